@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Checks that an image is what the firmware loads as a boot-service driver:
+PE32+, machine AMD64, subsystem 11, base relocations present, no imports."""
+import struct
+import sys
+
+
+def main(path):
+    data = open(path, "rb").read()
+    if data[:2] != b"MZ":
+        return "no MZ header"
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return "no PE signature"
+    machine, sections, _, _, _, opt_size, characteristics = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    if machine != 0x8664:
+        return "machine 0x%04X is not AMD64" % machine
+    opt = pe + 24
+    magic = struct.unpack_from("<H", data, opt)[0]
+    if magic != 0x20B:
+        return "optional header magic 0x%X is not PE32+" % magic
+    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+    if subsystem != 11:
+        return "subsystem %d is not EFI boot-service driver (11)" % subsystem
+    count = struct.unpack_from("<I", data, opt + 108)[0]
+    directories = [struct.unpack_from("<II", data, opt + 112 + 8 * i) for i in range(count)]
+    imports = directories[1] if count > 1 else (0, 0)
+    relocs = directories[5] if count > 5 else (0, 0)
+    if imports[0] != 0 or imports[1] != 0:
+        return "the image has an import table"
+    if relocs[1] == 0:
+        return "the image has no base relocations"
+    if characteristics & 0x0001:
+        return "relocations stripped"
+    return None
+
+
+if __name__ == "__main__":
+    error = main(sys.argv[1])
+    if error:
+        print("%s: %s" % (sys.argv[1], error), file=sys.stderr)
+        sys.exit(1)
+    print("%s: PE32+ AMD64 EFI boot-service driver, relocations, no imports" % sys.argv[1])

@@ -1,0 +1,29 @@
+// Status-code reporting: EFI_STATUS_CODE_RUNTIME_PROTOCOL and the data header.
+#pragma once
+
+#include "uefi/base.h"
+
+using EFI_STATUS_CODE_TYPE = UINT32;
+using EFI_STATUS_CODE_VALUE = UINT32;
+
+// Type field: the code's kind in bits 7:0, its severity in bits 31:24.
+constexpr EFI_STATUS_CODE_TYPE EFI_STATUS_CODE_TYPE_MASK = 0x000000FF;
+constexpr EFI_STATUS_CODE_TYPE EFI_STATUS_CODE_SEVERITY_MASK = 0xFF000000;
+constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001;
+constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_CODE = 0x00000002;
+constexpr EFI_STATUS_CODE_TYPE EFI_DEBUG_CODE = 0x00000003;
+constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_MINOR = 0x40000000;
+constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_MAJOR = 0x80000000;
+constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_UNRECOVERED = 0x90000000;
+
+struct EFI_STATUS_CODE_DATA {
+  UINT16 HeaderSize;
+  UINT16 Size;
+  EFI_GUID Type;
+};
+static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
+
+struct EFI_STATUS_CODE_RUNTIME_PROTOCOL {
+  EFI_STATUS(EFIAPI* ReportStatusCode)(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                       const EFI_GUID* CallerId, const EFI_STATUS_CODE_DATA* Data);
+};
