@@ -1,0 +1,352 @@
+// Builds a platform from scenario options and starts the driver on it.
+#include "platform/scenario/scenario.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/driver_entry.h"
+#include "hw/hw.h"
+#include "platform/dxe/dxe_core.h"
+#include "platform/dxe/platform_protocols.h"
+#include "platform/sim/machine.h"
+#include "uefi/guids.h"
+#include "uefi/status_code.h"
+
+namespace scenario {
+
+namespace {
+
+struct NamedProtocol {
+  PlatformProtocol protocol;
+  const char* name;
+};
+constexpr NamedProtocol kPlatformProtocolNames[] = {
+    {PlatformProtocol::StatusCode, "status-code"}, {PlatformProtocol::Metronome, "metronome"},
+    {PlatformProtocol::DataHub, "data-hub"},       {PlatformProtocol::HiiDatabase, "hii-database"},
+    {PlatformProtocol::HiiString, "hii-string"},   {PlatformProtocol::MemoryTest, "memory-test"},
+    {PlatformProtocol::Policy, "policy"},
+};
+
+struct NamedGuid {
+  const EFI_GUID* guid;
+  const char* name;
+};
+const NamedGuid kProtocolNames[] = {
+    {&EFI_CPU_ARCH_PROTOCOL_GUID, "EFI_CPU_ARCH_PROTOCOL"},
+    {&MTRR_SYNC_PROTOCOL_GUID, "MTRR_SYNC_PROTOCOL"},
+    {&FRAMEWORK_EFI_MP_SERVICES_PROTOCOL_GUID, "FRAMEWORK_EFI_MP_SERVICES_PROTOCOL"},
+    {&EFI_MP_SERVICES_PROTOCOL_GUID, "EFI_MP_SERVICES_PROTOCOL"},
+    {&CPU_INFO_PROTOCOL_GUID, "CPU_INFO_PROTOCOL"},
+    {&EFI_DEVICE_PATH_PROTOCOL_GUID, "EFI_DEVICE_PATH_PROTOCOL"},
+    {&EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL"},
+    {&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, "EFI_STATUS_CODE_RUNTIME_PROTOCOL"},
+    {&EFI_METRONOME_ARCH_PROTOCOL_GUID, "EFI_METRONOME_ARCH_PROTOCOL"},
+    {&EFI_DATA_HUB_PROTOCOL_GUID, "EFI_DATA_HUB_PROTOCOL"},
+    {&EFI_HII_DATABASE_PROTOCOL_GUID, "EFI_HII_DATABASE_PROTOCOL"},
+    {&EFI_HII_STRING_PROTOCOL_GUID, "EFI_HII_STRING_PROTOCOL"},
+    {&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, "EFI_GENERIC_MEMORY_TEST_PROTOCOL"},
+    {&PLATFORM_CPU_POLICY_PROTOCOL_GUID, "PLATFORM_CPU_POLICY_PROTOCOL"},
+    {&EFI_SMM_BASE_PROTOCOL_GUID, "EFI_SMM_BASE_PROTOCOL"},
+    {&EFI_LEGACY_BIOS_PROTOCOL_GUID, "EFI_LEGACY_BIOS_PROTOCOL"},
+    {&EFI_TCG_PROTOCOL_GUID, "EFI_TCG_PROTOCOL"},
+};
+
+std::string FormatGuid(const EFI_GUID& g) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof(buffer), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buffer;
+}
+
+// Every (handle, protocol) pair of the protocol database.
+std::vector<std::pair<EFI_HANDLE, EFI_GUID>> ProtocolDatabase(EFI_BOOT_SERVICES* bs) {
+  std::vector<std::pair<EFI_HANDLE, EFI_GUID>> pairs;
+  UINTN size = 0;
+  if (bs->LocateHandle(AllHandles, nullptr, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return pairs;
+  std::vector<EFI_HANDLE> handles(size / sizeof(EFI_HANDLE));
+  if (EFI_ERROR(bs->LocateHandle(AllHandles, nullptr, nullptr, &size, handles.data()))) return pairs;
+  for (EFI_HANDLE handle : handles) {
+    EFI_GUID guids[kDxeMaxProtocolsPerHandle];
+    UINTN count = DxeCoreHandleProtocols(handle, guids, kDxeMaxProtocolsPerHandle);
+    for (UINTN i = 0; i < count && i < kDxeMaxProtocolsPerHandle; ++i) pairs.emplace_back(handle, guids[i]);
+  }
+  return pairs;
+}
+
+std::string MemoryKindName(sim::MemoryKind kind, const std::string& what) {
+  switch (kind) {
+    case sim::MemoryKind::kRam:
+      return "ram";
+    case sim::MemoryKind::kModelServed:
+      return "reserved (" + what + ")";
+    case sim::MemoryKind::kMmio:
+      return "mmio (" + what + ")";
+    case sim::MemoryKind::kHole:
+      return "hole";
+  }
+  return what;
+}
+
+}  // namespace
+
+std::optional<PlatformProtocol> PlatformProtocolFromName(const std::string& name) {
+  for (const auto& entry : kPlatformProtocolNames) {
+    if (name == entry.name) return entry.protocol;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> PlatformProtocolNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : kPlatformProtocolNames) names.emplace_back(entry.name);
+  return names;
+}
+
+std::string ProtocolName(const EFI_GUID& guid) {
+  for (const auto& entry : kProtocolNames) {
+    if (GuidEquals(*entry.guid, guid)) return entry.name;
+  }
+  return FormatGuid(guid);
+}
+
+std::string DescribeStatusCode(uint32_t type, uint32_t value) {
+  if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE && value >= 0x03051000 && value <= 0x030510FF) {
+    return "processor exception, vector " + std::to_string(value - 0x03051000);
+  }
+  switch (value) {
+    case 0x00011007:
+      return "host processor: application processors initialisation";
+    case 0x00011004:
+      return "host processor: self-test failed";
+    case 0x00010001:
+      return "computing unit: processor disabled";
+    case 0x0001100A:
+      return "host processor: microcode update failed";
+    case 0x0001100D:
+      return "host processor: no microcode update";
+    case 0x00011005:
+      return "host processor: boot processor selection";
+    default:
+      return "unknown";
+  }
+}
+
+struct Platform::State {
+  std::unique_ptr<sim::Machine> machine;
+  std::vector<DxeMemoryRegion> regions;
+  std::vector<uint8_t> bistHob;
+  std::vector<DxeGuidHob> guidHobs;
+  EFI_SYSTEM_TABLE* systemTable = nullptr;
+  PlatformProtocolsConfig protocols{};
+  bool booted = false;
+};
+
+Platform::~Platform() = default;
+
+std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* error) {
+  std::string profileError;
+  std::string profileName = options.profile.empty() ? sim::DefaultProfileName() : options.profile;
+  auto profile = sim::LoadProfile(profileName, &profileError);
+  if (!profile) {
+    *error = profileError;
+    return nullptr;
+  }
+  std::unique_ptr<Platform> platform(new Platform());
+  platform->options_ = options;
+  platform->state_ = std::make_unique<State>();
+  State& s = *platform->state_;
+
+  sim::MachineConfig config;
+  config.profile = *profile;
+  config.cpuCount = options.cpus;
+  config.mtrrVariableCount = options.mtrrVariableCount;
+  config.microcodeRevision = options.microcodeRevision;
+  config.bistFailures = options.bistFailures;
+  config.msrOverrides = options.msrOverrides;
+  config.removedMsrs = options.removedMsrs;
+  if (options.timeDilation > 1.0) config.timeDilation = options.timeDilation;
+  s.machine = sim::Machine::Create(config, error);
+  if (!s.machine) return nullptr;
+  return platform;
+}
+
+sim::Machine& Platform::Machine() { return *state_->machine; }
+EFI_SYSTEM_TABLE* Platform::SystemTable() { return state_->systemTable; }
+bool Platform::RunOnBsp(const std::function<void()>& fn) { return state_->machine->RunOnBsp(fn); }
+
+}  // namespace scenario
+
+namespace scenario {
+
+namespace {
+
+constexpr UINT64 kRamCapabilities =
+    EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_RP | EFI_MEMORY_XP;
+constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
+
+// Removes a configuration-table entry, as a platform without that table has.
+void RemoveConfigurationTable(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid) {
+  UINTN kept = 0;
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    if (!GuidEquals(st->ConfigurationTable[i].VendorGuid, guid)) {
+      st->ConfigurationTable[kept++] = st->ConfigurationTable[i];
+    }
+  }
+  st->NumberOfTableEntries = kept;
+}
+
+}  // namespace
+
+BootReport Platform::Boot() {
+  State& s = *state_;
+  BootReport report;
+  sim::Machine& machine = *s.machine;
+  report.profile = machine.Config().profile.name;
+  report.brand = machine.Config().profile.brand;
+
+  // The GCD map and the memory the DXE core allocates from: the machine's RAM
+  // as system memory, the page-0 and APIC pages as reserved and MMIO.
+  for (const sim::MemoryRegion& region : machine.MemoryMap()) {
+    report.memoryMap.push_back({region.base, region.length, MemoryKindName(region.kind, region.what)});
+    DxeMemoryRegion r{};
+    r.Base = region.base;
+    r.Length = region.length;
+    switch (region.kind) {
+      case sim::MemoryKind::kRam:
+        r.GcdType = EfiGcdMemoryTypeSystemMemory;
+        r.Capabilities = kRamCapabilities;
+        break;
+      case sim::MemoryKind::kModelServed:
+        r.GcdType = EfiGcdMemoryTypeReserved;
+        r.Capabilities = kRamCapabilities;
+        break;
+      case sim::MemoryKind::kMmio:
+        r.GcdType = EfiGcdMemoryTypeMemoryMappedIo;
+        r.Capabilities = kMmioCapabilities;
+        break;
+      case sim::MemoryKind::kHole:
+        continue;
+    }
+    s.regions.push_back(r);
+  }
+
+  // The self-test results of the earlier boot phase, one {APIC ID, BIST} each.
+  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+    uint32_t entry[2] = {machine.ApicId(i), machine.BistResult(i)};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(entry);
+    s.bistHob.insert(s.bistHob.end(), bytes, bytes + sizeof(entry));
+  }
+  s.guidHobs.push_back({CPU_BIST_HOB_GUID, s.bistHob.data(), s.bistHob.size()});
+
+  const Options& o = options_;
+  PlatformProtocolsConfig& p = s.protocols;
+  p = PlatformProtocolsConfig{};
+  p.StatusCode = !o.absentProtocols.count(PlatformProtocol::StatusCode);
+  p.Metronome = !o.absentProtocols.count(PlatformProtocol::Metronome);
+  p.DataHub = !o.absentProtocols.count(PlatformProtocol::DataHub);
+  p.HiiDatabase = !o.absentProtocols.count(PlatformProtocol::HiiDatabase);
+  p.HiiString = !o.absentProtocols.count(PlatformProtocol::HiiString);
+  p.MemoryTest = !o.absentProtocols.count(PlatformProtocol::MemoryTest);
+  p.CpuPolicy = !o.absentProtocols.count(PlatformProtocol::Policy);
+  p.MetronomeTickPeriod = o.metronomeTickPeriod;
+  p.PolicyRevision = o.policyRevision;
+  p.FeatureFlags[0] = o.featureFlags[0];
+  p.FeatureFlags[1] = o.featureFlags[1];
+  p.Settings.BspSelectionMode = o.bspSelectionMode;
+  p.Settings.S3PlatformValue = o.s3PlatformValue;
+  p.Settings.SmiCommand = o.smiCommand;
+  std::vector<PlatformMicrocodePatch> patches;
+  for (const auto& patch : o.microcodePatches) patches.push_back({patch.data(), patch.size()});
+  p.Patches = patches.data();
+  p.PatchCount = patches.size();
+
+  EFI_STATUS entryStatus = EFI_SUCCESS;
+  std::vector<std::pair<EFI_HANDLE, EFI_GUID>> before;
+  std::vector<std::pair<EFI_HANDLE, EFI_GUID>> after;
+  bool setUp = false;
+  bool returned = machine.RunOnBsp([&] {
+    DxeCoreConfig config{};
+    config.Regions = s.regions.data();
+    config.RegionCount = s.regions.size();
+    config.PhysicalAddressBits = static_cast<UINT8>(machine.Config().profile.MaxPhysicalAddressBits());
+    config.TscFrequencyHz = machine.TscFrequencyHz();
+    config.TimerVector = machine.Config().timerVector;
+    config.TimerPeriod100ns = machine.Config().timerPeriodNs / 100;
+    config.GuidHobs = s.guidHobs.data();
+    config.GuidHobCount = s.guidHobs.size();
+    // Counted from the end of the core's set-up; the platform protocols
+    // allocate nothing from the core, so the count is the driver's own.
+    config.FailPageAllocation = o.failPageAllocation;
+    config.FailPoolAllocation = o.failPoolAllocation;
+    s.systemTable = DxeCoreInitialize(config);
+    if (s.systemTable == nullptr) return;
+    if (o.noDxeServicesTable) RemoveConfigurationTable(s.systemTable, EFI_DXE_SERVICES_TABLE_GUID);
+    if (o.noHobList) RemoveConfigurationTable(s.systemTable, EFI_HOB_LIST_GUID);
+    if (EFI_ERROR(InstallPlatformProtocols(p))) return;
+    EFI_HANDLE image = DxeCoreCreateImageHandle(reinterpret_cast<void*>(&CpuDriverEntry), 0x10000);
+    if (o.beforeEntry) o.beforeEntry(s.systemTable);
+    before = ProtocolDatabase(s.systemTable->BootServices);
+    setUp = true;
+    ResetDriverStateForLoad();
+    entryStatus = CpuDriverEntry(image, s.systemTable);
+    after = ProtocolDatabase(s.systemTable->BootServices);
+  });
+  report.entryReturned = returned && setUp;
+  report.entryStatus = entryStatus;
+  s.booted = true;
+
+  for (const auto& pair : after) {
+    bool existed = false;
+    for (const auto& old : before) {
+      if (old.first == pair.first && GuidEquals(old.second, pair.second)) existed = true;
+    }
+    if (!existed) report.protocols.push_back(ProtocolName(pair.second));
+  }
+
+  // Exceptions asked for once the start-up is over: each processor takes it
+  // at its next access to the hardware.
+  if (report.entryReturned) {
+    for (const ExceptionRequest& request : o.raiseExceptions) {
+      std::optional<uint32_t> errorCode;
+      if (request.vector < 32 && ((0x00027D00U >> request.vector) & 1U) != 0) errorCode = 0;
+      machine.RaiseException(request.processor, request.vector, errorCode);
+      if (request.processor == 0) {
+        machine.RunOnBsp([] { CpuPause(); });
+      }
+    }
+  }
+
+  UINTN count = 0;
+  const StatusCodeRecord* records = StatusCodeRecords(&count);
+  for (UINTN i = 0; i < count; ++i) {
+    StatusCode code;
+    code.type = records[i].Type;
+    code.value = records[i].Value;
+    code.instance = records[i].Instance;
+    if (records[i].HasData) {
+      UINTN kept = std::min<UINTN>(records[i].DataSize, kStatusCodeDataCapacity);
+      code.data.assign(records[i].Data, records[i].Data + kept);
+      EFI_STATUS_CODE_DATA header{};
+      if (kept >= sizeof(header)) {
+        std::memcpy(&header, records[i].Data, sizeof(header));
+        code.dataSize = header.Size;
+      }
+    }
+    report.statusCodes.push_back(std::move(code));
+  }
+
+  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+    Processor processor;
+    processor.index = i;
+    processor.apicId = machine.ApicId(i);
+    processor.bsp = (machine.PeekMsr(i, 0x1B).value_or(0) & (1ULL << 8)) != 0;
+    report.processors.push_back(processor);
+  }
+  for (const sim::StopRecord& stop : machine.Stops()) {
+    report.stops.push_back({stop.processor, stop.vector, stop.errorCode.value_or(0), stop.message});
+  }
+  return report;
+}
+
+}  // namespace scenario

@@ -1,0 +1,131 @@
+// A scenario: the simulated machine, the DXE core with its HOB list and
+// platform protocols, and the driver started on the boot processor, built
+// from one set of options. procsim and the end-to-end tests drive the driver
+// through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "uefi/base.h"
+#include "uefi/system_table.h"
+
+namespace sim {
+class Machine;
+}
+
+namespace scenario {
+
+// Platform protocols a scenario can leave out, by their option names.
+enum class PlatformProtocol { StatusCode, Metronome, DataHub, HiiDatabase, HiiString, MemoryTest, Policy };
+std::optional<PlatformProtocol> PlatformProtocolFromName(const std::string& name);
+std::vector<std::string> PlatformProtocolNames();
+
+struct ExceptionRequest {
+  unsigned processor = 0;
+  uint8_t vector = 0;
+};
+
+struct Options {
+  std::string profile;  // name or file path; empty: the default profile
+  unsigned cpus = 0;    // 0: every processor of the profile
+  unsigned mtrrVariableCount = 10;
+  uint64_t microcodeRevision = 0;
+  std::vector<unsigned> bistFailures;         // processor indices with a failed self-test
+  std::map<uint32_t, uint64_t> msrOverrides;  // initial MSR values
+  std::set<uint32_t> removedMsrs;             // MSRs the processors do not have
+  double timeDilation = 1.0;
+  std::set<PlatformProtocol> absentProtocols;
+  bool noDxeServicesTable = false;  // configuration table without the DXE services table
+  bool noHobList = false;           // configuration table without the HOB list
+  uint64_t failPageAllocation = 0;  // the k-th page allocation after start-up fails (0: none)
+  uint64_t failPoolAllocation = 0;  // the k-th pool allocation after start-up fails (0: none)
+  // Policy contents.
+  uint8_t policyRevision = 2;
+  uint8_t featureFlags[2] = {0x01, 0x00};
+  uint32_t bspSelectionMode = 0;
+  uint32_t s3PlatformValue = 0;
+  uint8_t smiCommand = 0xB2;
+  std::vector<std::vector<uint8_t>> microcodePatches;
+  uint32_t metronomeTickPeriod = 10;              // 100 ns units: 1 us ticks
+  std::vector<ExceptionRequest> raiseExceptions;  // raised after the entry point returns
+  // Runs on the BSP after the platform protocols are installed, right before
+  // the entry point (tests register notifications here).
+  std::function<void(EFI_SYSTEM_TABLE*)> beforeEntry;
+};
+
+struct StatusCode {
+  uint32_t type = 0;
+  uint32_t value = 0;
+  uint32_t instance = 0;
+  uint16_t dataSize = 0;  // DataSize of the data header; 0 without data
+  std::vector<uint8_t> data;
+};
+
+struct Processor {
+  unsigned index = 0;  // position in the machine
+  uint32_t apicId = 0;
+  bool bsp = false;
+  std::optional<unsigned> number;  // the driver's processor number, once it numbered them
+};
+
+struct ProcessorStop {
+  unsigned processor = 0;
+  int vector = -1;  // -1: not an exception
+  uint64_t errorCode = 0;
+  std::string message;
+};
+
+struct MemoryRange {
+  uint64_t base = 0;
+  uint64_t length = 0;
+  std::string kind;  // "conventional", "reserved", ...
+};
+
+struct BootReport {
+  std::string profile;
+  std::string brand;
+  EFI_STATUS entryStatus = EFI_SUCCESS;
+  bool entryReturned = false;          // false when the BSP stopped inside the entry point
+  std::vector<std::string> protocols;  // names of the protocols the driver installed
+  std::vector<StatusCode> statusCodes;
+  std::vector<Processor> processors;
+  std::vector<ProcessorStop> stops;
+  std::vector<MemoryRange> memoryMap;
+};
+
+// One platform, built once and booted once.
+class Platform {
+ public:
+  static std::unique_ptr<Platform> Create(const Options& options, std::string* error);
+  ~Platform();
+
+  // Starts the driver's entry point on the BSP and collects the report.
+  BootReport Boot();
+
+  // Runs code on the BSP (after Boot, the driver's protocols are live).
+  bool RunOnBsp(const std::function<void()>& fn);
+
+  sim::Machine& Machine();
+  EFI_SYSTEM_TABLE* SystemTable();
+  const Options& ScenarioOptions() const { return options_; }
+
+ private:
+  Platform() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+  Options options_;
+};
+
+// Printable meaning of a status code the driver reports.
+std::string DescribeStatusCode(uint32_t type, uint32_t value);
+// Printable name of a protocol GUID the tool knows, or the GUID.
+std::string ProtocolName(const EFI_GUID& guid);
+
+}  // namespace scenario
