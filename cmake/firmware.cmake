@@ -14,6 +14,9 @@ file(GLOB PROCINIT_HW_X64_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hw/x64/*
 add_executable(procinit ${PROCINIT_FW_SOURCES} ${PROCINIT_FW_ASM} ${PROCINIT_HW_X64_SOURCES})
 set_target_properties(procinit PROPERTIES SUFFIX ".efi")
 target_include_directories(procinit PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+# Sources that differ between the image and the host build (the interrupt
+# stubs: assembly here, data records the simulated machine follows there).
+target_compile_definitions(procinit PRIVATE PROCINIT_FIRMWARE_IMAGE=1)
 target_compile_options(procinit PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PROCINIT_EFI_FLAGS}> $<$<COMPILE_LANGUAGE:CXX>:-O2>)
 
 # lld-link directly: subsystem 11 (EFI boot-service driver), no default

@@ -1,0 +1,101 @@
+// Fixtures of the CPU architectural services tests: a one-processor simulated
+// machine with the driver's state as at load, a metronome whose ticks pass on
+// the machine's clock, and an SMM Base protocol that answers InSmm.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cpuarch/cpu_arch.h"
+#include "driver/driver_entry.h"
+#include "hw/hw.h"
+#include "platform/sim/machine.h"
+#include "uefi/smm_base.h"
+
+namespace cpuarch_test {
+
+// The simulated clock runs this many times slower than the host, so the few
+// microseconds the host spends around a metronome wait stay well below one
+// TSC tick per microsecond of the measurement.
+constexpr double kMeasurementTimeDilation = 50.0;
+
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    auto profile = sim::LoadProfile(sim::DefaultProfileName(), &error);
+    ASSERT_TRUE(profile.has_value()) << error;
+    sim::MachineConfig config;
+    config.profile = *profile;
+    config.cpuCount = 1;
+    config.timerPeriodNs = 0;
+    config.printStops = false;
+    config.timeDilation = kMeasurementTimeDilation;
+    machine_ = sim::Machine::Create(config, &error);
+    ASSERT_NE(machine_, nullptr) << error;
+    ResetDriverStateForLoad();
+  }
+
+  void TearDown() override {
+    machine_.reset();
+    ResetDriverStateForLoad();
+  }
+
+  // Runs fn as the BSP; fails the test when the BSP stopped instead.
+  template <typename Fn>
+  void OnBsp(Fn&& fn) {
+    ASSERT_TRUE(machine_->RunOnBsp(std::forward<Fn>(fn))) << "the BSP stopped";
+  }
+
+  EFI_CPU_ARCH_PROTOCOL* Cpu() { return &CpuArchProtocol; }
+
+  std::unique_ptr<sim::Machine> machine_;
+};
+
+// A metronome whose WaitForTick fails a set number of times, then waits the
+// ticks out on the simulated clock (or returns at once when told not to
+// wait). It notes what the caller left the interrupt state as.
+struct FakeMetronome {
+  EFI_METRONOME_ARCH_PROTOCOL protocol;  // first, so This leads back here
+  sim::Machine* machine = nullptr;
+  unsigned failures = 0;  // calls that fail before one succeeds
+  bool waits = true;
+  unsigned calls = 0;
+  bool interruptFlagInside = false;
+  UINT8 interruptStateInside = 0;
+
+  FakeMetronome(sim::Machine* m, UINT32 tickPeriod) : protocol{WaitForTick, tickPeriod}, machine(m) {}
+
+  static EFI_STATUS EFIAPI WaitForTick(EFI_METRONOME_ARCH_PROTOCOL* This, UINT32 TickNumber) {
+    auto* self = reinterpret_cast<FakeMetronome*>(This);
+    ++self->calls;
+    self->interruptFlagInside = GetInterruptFlag() != 0;
+    self->interruptStateInside = InterruptState;
+    if (self->failures > 0) {
+      --self->failures;
+      return EFI_DEVICE_ERROR;
+    }
+    if (self->waits) {
+      const uint64_t end = self->machine->NowNs() + uint64_t{TickNumber} * This->TickPeriod * 100;
+      while (self->machine->NowNs() < end) CpuPause();
+    }
+    return EFI_SUCCESS;
+  }
+};
+
+// The Framework SMM Base protocol, only InSmm answered.
+struct FakeSmmBase {
+  EFI_SMM_BASE_PROTOCOL protocol{};
+  BOOLEAN inSmm = FALSE;
+
+  explicit FakeSmmBase(BOOLEAN smm) : inSmm(smm) { protocol.InSmm = InSmm; }
+
+  static EFI_STATUS EFIAPI InSmm(EFI_SMM_BASE_PROTOCOL* This, BOOLEAN* Result) {
+    *Result = reinterpret_cast<FakeSmmBase*>(This)->inSmm;
+    return EFI_SUCCESS;
+  }
+};
+
+}  // namespace cpuarch_test
