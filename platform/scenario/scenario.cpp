@@ -185,6 +185,9 @@ constexpr UINT64 kRamCapabilities =
     EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_RP | EFI_MEMORY_XP;
 constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
 
+constexpr uint32_t kExceptionReportType = 0x90000002;
+constexpr uint32_t kExceptionReportValueBase = 0x03051000;
+
 // Removes a configuration-table entry, as a platform without that table has.
 void RemoveConfigurationTable(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid) {
   UINTN kept = 0;
@@ -345,6 +348,30 @@ BootReport Platform::Boot() {
   }
   for (const sim::StopRecord& stop : machine.Stops()) {
     report.stops.push_back({stop.processor, stop.vector, stop.errorCode.value_or(0), stop.message});
+  }
+
+  // Exception reports: the record carries the context (ExceptionData at data
+  // offset 24, Rip at 696); the processor is the one that stopped on that
+  // vector, taken in order.
+  std::vector<bool> stopUsed(report.stops.size(), false);
+  for (const StatusCode& code : report.statusCodes) {
+    if (code.type != kExceptionReportType || code.value < kExceptionReportValueBase ||
+        code.value > kExceptionReportValueBase + 0xFF) {
+      continue;
+    }
+    ExceptionReport exception;
+    exception.vector = code.value - kExceptionReportValueBase;
+    exception.statusValue = code.value;
+    if (code.data.size() >= 32) std::memcpy(&exception.errorCode, &code.data[24], 8);
+    if (code.data.size() >= 704) std::memcpy(&exception.rip, &code.data[696], 8);
+    for (size_t i = 0; i < report.stops.size(); ++i) {
+      if (!stopUsed[i] && report.stops[i].vector == static_cast<int>(exception.vector)) {
+        stopUsed[i] = true;
+        exception.processor = report.stops[i].processor;
+        break;
+      }
+    }
+    report.exceptions.push_back(exception);
   }
   return report;
 }

@@ -82,6 +82,15 @@ struct ProcessorStop {
   std::string message;
 };
 
+// An exception the driver reported, with the processor that took it.
+struct ExceptionReport {
+  unsigned processor = 0;
+  unsigned vector = 0;
+  uint64_t errorCode = 0;    // ExceptionData of the reported context
+  uint32_t statusValue = 0;  // the status-code value
+  uint64_t rip = 0;          // Rip of the reported context
+};
+
 struct MemoryRange {
   uint64_t base = 0;
   uint64_t length = 0;
@@ -97,6 +106,7 @@ struct BootReport {
   std::vector<StatusCode> statusCodes;
   std::vector<Processor> processors;
   std::vector<ProcessorStop> stops;
+  std::vector<ExceptionReport> exceptions;
   std::vector<MemoryRange> memoryMap;
 };
 

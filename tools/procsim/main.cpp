@@ -202,6 +202,17 @@ void PrintJson(const scenario::BootReport& r) {
     j.EndObject();
   }
   j.EndArray();
+  j.Key("exceptions").BeginArray();
+  for (const auto& e : r.exceptions) {
+    j.BeginObject();
+    j.Key("processor").Number(e.processor);
+    j.Key("vector").Number(e.vector);
+    j.Key("error_code").Hex(e.errorCode);
+    j.Key("status_value").Hex32(e.statusValue);
+    j.Key("rip").Hex(e.rip);
+    j.EndObject();
+  }
+  j.EndArray();
   j.Key("memory_map").BeginArray();
   for (const auto& m : r.memoryMap) {
     j.BeginObject();
@@ -243,6 +254,14 @@ void PrintText(const scenario::BootReport& r) {
   for (const auto& s : r.statusCodes) {
     std::printf("  type 0x%08X value 0x%08X data %u bytes  %s\n", s.type, s.value, s.dataSize,
                 scenario::DescribeStatusCode(s.type, s.value).c_str());
+  }
+  if (!r.exceptions.empty()) {
+    std::printf("\nExceptions reported\n");
+    for (const auto& e : r.exceptions) {
+      std::printf("  processor %u: vector %u, error code 0x%llX, RIP 0x%llX (status value 0x%08X)\n", e.processor,
+                  e.vector, static_cast<unsigned long long>(e.errorCode), static_cast<unsigned long long>(e.rip),
+                  e.statusValue);
+    }
   }
   if (!r.stops.empty()) {
     std::printf("\nProcessors stopped\n");
