@@ -1,0 +1,132 @@
+// Internals of the simulated machine shared by the processor model, the
+// machine and hw/sim: memory, threads, the clock, the timer, records.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/machine.h"
+#include "platform/sim/processor.h"
+#include "platform/sim/sim_clock.h"
+
+namespace sim {
+
+// A host thread that runs code as a processor. Once parked it never touches
+// the machine again, so the machine may be destroyed under it.
+struct ThreadSlot {
+  enum State { kRunning, kFinished, kParked };
+  std::thread thread;
+  std::atomic<int> state{kRunning};
+  std::atomic<bool> abandoned{false};  // the processor was reset under this thread
+  bool isBspThread = false;
+  bool parking = false;  // set under the machine's mutex just before the thread parks
+};
+
+// Per host thread: which processor it is and its slot.
+// What belongs to the code a thread runs rather than to the processor: the
+// instruction address, the deliveries in progress, the armed monitor. Two
+// threads may briefly be the same processor (a reset, a role exchange).
+struct ThreadContext {
+  Processor* processor = nullptr;
+  std::shared_ptr<ThreadSlot> slot;
+  MachineState* machine = nullptr;
+  void* rip = nullptr;
+  uint32_t pauses = 0;
+  std::vector<ActiveHandler> handlers;  // innermost last
+  bool monitorArmed = false;
+  uint64_t monitorLine = 0;
+  uint64_t monitorSnapshot[8] = {};
+};
+ThreadContext& CurrentThread();
+// Parks the calling processor thread for good (machine shutdown, a stop or a
+// reset of its processor).
+[[noreturn]] void ParkCurrentThread();
+
+// Identity-mapped RAM plus the pages user space cannot map.
+class PhysicalMemory {
+ public:
+  ~PhysicalMemory();
+  bool Map(const std::vector<MemoryRange>& ranges, std::string* error);
+  bool IsRam(uint64_t address, uint64_t length) const;
+  const std::vector<MemoryRange>& Ranges() const { return ranges_; }
+
+ private:
+  std::vector<MemoryRange> ranges_;
+};
+
+class IoApic {
+ public:
+  IoApic();
+  void WriteIndex(uint8_t index) { index_ = index; }
+  uint8_t Index() const { return index_; }
+  uint32_t ReadData();
+  void WriteData(uint32_t value);
+
+ private:
+  uint8_t index_ = 0;
+  uint32_t id_ = 0;
+  uint32_t redirection_[48];
+};
+
+class MachineState {
+ public:
+  MachineState(const MachineConfig& config, std::vector<ProfileCpu> cpus, uint64_t tscHz);
+
+  MachineConfig config;
+  std::vector<ProfileCpu> cpus;  // the selected processors
+  std::vector<std::unique_ptr<Processor>> processors;
+  SimClock clock;
+  PhysicalMemory memory;
+
+  // Read by every processor's interrupt delivery; one table serves all.
+  std::atomic<EFI_CPU_INTERRUPT_HANDLER*> dispatchTable{nullptr};
+
+  // Timer interrupt of the BSP thread.
+  std::atomic<uint8_t> timerVector{0x68};
+  std::atomic<uint64_t> timerPeriodNs{0};
+  std::atomic<uint64_t> nextTickNs{0};
+  std::atomic<uint64_t> timerTicks{0};
+
+  std::atomic<bool> shutdown{false};
+
+  // Guards everything below and is the lock of `changed`.
+  mutable std::mutex mutex;
+  std::condition_variable changed;  // a processor stopped, finished, or a BSP job finished
+  std::vector<StopRecord> stops;
+  std::atomic<bool> logEnabled{false};
+  std::vector<Access> accessLog;
+  std::vector<UnbracketedMtrrWrite> unbracketedMtrrWrites;
+  std::vector<PortWrite> portWrites;
+  uint8_t page0[4096] = {};
+  IoApic ioApic;
+  std::function<void(uint16_t, uint8_t)> onPortWrite;
+  std::function<std::optional<uint8_t>(uint16_t)> onPortRead;
+  std::function<void(unsigned, uint64_t)> onMicrocodeUpdate;
+  std::function<void(unsigned, uint64_t)> onIpi;
+
+  // BSP thread and its job.
+  std::shared_ptr<ThreadSlot> bspSlot;
+  std::function<void()> bspJob;
+  bool bspJobPending = false;
+  bool bspJobDone = false;
+  std::exception_ptr bspJobError;
+  std::vector<std::shared_ptr<ThreadSlot>> slots;  // every thread ever started
+
+  void RecordAccess(const Access& access);
+  // Records the stop and marks the processor stopped, in one step for waiters.
+  void RecordStop(const StopRecord& record, Processor* processor);
+  // Reads bytes at a linear address as a processor would: RAM, page 0 and
+  // host memory (the driver image of the host build). False when unreadable.
+  bool ReadLinear(uint64_t address, void* out, size_t length);
+};
+
+}  // namespace sim

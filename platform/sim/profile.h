@@ -1,0 +1,76 @@
+// Processor profiles: the CPUID results of every logical processor of a real
+// machine, read from a text dump, plus the few facts of the dump's header that
+// the simulated machine needs (vendor, brand, non-turbo ratio, bus clock).
+//
+// Dump format: a header with "CPU Type : ... 3400 MHz (34 x 100)", then one
+// section per logical processor ("------[ Logical CPU #n ]------" or
+// "------[ CPUID Registers / Logical CPU #n ]------") with an
+// "allcpu: Package P / Core C / Thread T" line and lines
+// "CPUID LLLLLLLL: EAX-EBX-ECX-EDX [SL nn] ...". Sections the loader does not
+// know (MSR lists, cache summaries, APIC pages) are skipped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One CPUID result. Leaves with sub-leaves appear once per sub-leaf.
+struct CpuidLeaf {
+  uint32_t leaf = 0;
+  uint32_t subLeaf = 0;
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+struct ProfileCpu {
+  uint32_t apicId = 0;  // initial APIC ID: leaf 0xB EDX where the leaf exists, else leaf 1 EBX[31:24]
+  uint32_t package = 0, core = 0, thread = 0;
+  std::vector<CpuidLeaf> leaves;  // in dump order
+
+  // The dump's entry for (leaf, sub-leaf), or null.
+  const CpuidLeaf* Find(uint32_t leaf, uint32_t subLeaf = 0) const;
+};
+
+struct Profile {
+  std::string name;              // file name without "_CPUID.txt"
+  std::string path;              // file it was loaded from ("" when parsed from text)
+  std::string vendor;            // CPUID leaf 0 vendor string, e.g. "GenuineIntel"
+  std::string brand;             // brand string of leaves 0x80000002-4 (trimmed), or the header's CPU name
+  uint32_t ratio = 0;            // non-turbo ratio
+  uint32_t busMhz = 0;           // bus clock in MHz
+  std::vector<ProfileCpu> cpus;  // dump order; cpus[0] becomes the BSP
+
+  bool IsIntel() const { return vendor == "GenuineIntel"; }
+  // Leaf 1 EAX of the first processor.
+  uint32_t Signature() const;
+  // Physical-address width from leaf 0x80000008 EAX[7:0]; 36 without that leaf.
+  unsigned MaxPhysicalAddressBits() const;
+  // Logical processors and distinct cores in the given package.
+  unsigned ThreadsInPackage(uint32_t package) const;
+  unsigned CoresInPackage(uint32_t package) const;
+  uint64_t NonTurboFrequencyHz() const { return uint64_t{ratio} * busMhz * 1000000ULL; }
+};
+
+// Whether CPUID results of the leaf depend on ECX (the sub-leaf); all other
+// leaves ignore ECX.
+bool LeafHasSubLeaves(uint32_t leaf);
+
+// Parses a dump. On failure returns nullopt and, when error is given, a
+// message naming the line and what is wrong.
+std::optional<Profile> ParseProfile(const std::string& text, const std::string& name, std::string* error);
+
+// Loads a profile by file path, or by name (file name without "_CPUID.txt")
+// from ProfileDirectory().
+std::optional<Profile> LoadProfile(const std::string& pathOrName, std::string* error);
+
+// The folder of dumps: $PROCSIM_PROFILE_DIR when set, else the shared dump
+// folder beside the source tree.
+std::string ProfileDirectory();
+// Names of every dump in ProfileDirectory(), sorted.
+std::vector<std::string> ListProfiles();
+// A client part with 4 cores and hyper-threading (8 logical processors).
+std::string DefaultProfileName();
+
+}  // namespace sim

@@ -1,0 +1,170 @@
+// Loading processor profiles from the CPUID dumps of real machines.
+#include "platform/sim/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace {
+
+using sim::LoadProfile;
+using sim::Profile;
+
+TEST(ProfileLoading, EveryDumpLoadsByNameAndByPath) {
+  std::vector<std::string> names = sim::ListProfiles();
+  ASSERT_GE(names.size(), 20U) << "profile folder " << sim::ProfileDirectory();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string error;
+    std::optional<Profile> byName = LoadProfile(name, &error);
+    ASSERT_TRUE(byName.has_value()) << error;
+    std::optional<Profile> byPath = LoadProfile(byName->path, &error);
+    ASSERT_TRUE(byPath.has_value()) << error;
+    EXPECT_EQ(byPath->name, name);
+    EXPECT_EQ(byPath->cpus.size(), byName->cpus.size());
+    EXPECT_FALSE(byName->cpus.empty());
+    EXPECT_GT(byName->ratio, 0U);
+    EXPECT_GT(byName->busMhz, 0U);
+    EXPECT_EQ(byName->vendor, name.substr(0, 12));
+    // Every logical processor has its own initial APIC ID, agreeing with
+    // leaf 1 EBX[31:24] in its low byte.
+    std::set<uint32_t> ids;
+    for (const sim::ProfileCpu& cpu : byName->cpus) {
+      EXPECT_TRUE(ids.insert(cpu.apicId).second) << "duplicate APIC ID " << cpu.apicId;
+      EXPECT_EQ(cpu.apicId & 0xFF, cpu.Find(1)->ebx >> 24);
+    }
+  }
+}
+
+struct ProfileExpectation {
+  const char* name;
+  size_t cpus;
+  uint32_t ratio, busMhz;
+  unsigned physicalBits;
+  unsigned cpu;  // the processor whose placement is checked
+  uint32_t apicId, package, core, thread;
+};
+
+TEST(ProfileLoading, HeaderTopologyAndAddressWidthMatchTheDumps) {
+  const ProfileExpectation cases[] = {
+      {"GenuineIntel00306C3_Haswell", 8, 34, 100, 39, 1, 1, 0, 0, 1},
+      {"GenuineIntel00006F6_Conroe", 2, 11, 267, 36, 1, 1, 0, 1, 0},
+      // No "Package / Core / Thread" line: derived from the APIC ID.
+      {"GenuineIntel0000F43_P4_Prescott", 2, 16, 200, 36, 1, 1, 0, 0, 1},
+      {"GenuineIntel00106A2_Nehalem-EP", 8, 20, 133, 40, 4, 1, 0, 0, 1},
+      // No "CPU Type" header: the brand string's 1.74 GHz, the base
+      // frequency of leaf 0x16.
+      {"GenuineIntel0030679_Silvermont", 2, 17, 100, 36, 1, 4, 0, 1, 0},
+      {"GenuineIntel0050654_SkylakeX", 20, 33, 100, 46, 0, 0, 0, 0, 0},
+      {"AuthenticAMD0800F11_K17_Zen2", 16, 34, 100, 48, 0, 0, 0, 0, 0},
+  };
+  for (const ProfileExpectation& expected : cases) {
+    SCOPED_TRACE(expected.name);
+    std::string error;
+    std::optional<Profile> profile = LoadProfile(expected.name, &error);
+    ASSERT_TRUE(profile.has_value()) << error;
+    EXPECT_EQ(profile->cpus.size(), expected.cpus);
+    EXPECT_EQ(profile->ratio, expected.ratio);
+    EXPECT_EQ(profile->busMhz, expected.busMhz);
+    EXPECT_EQ(profile->MaxPhysicalAddressBits(), expected.physicalBits);
+    const sim::ProfileCpu& cpu = profile->cpus.at(expected.cpu);
+    EXPECT_EQ(cpu.apicId, expected.apicId);
+    EXPECT_EQ(cpu.package, expected.package);
+    EXPECT_EQ(cpu.core, expected.core);
+    EXPECT_EQ(cpu.thread, expected.thread);
+  }
+}
+
+TEST(ProfileLoading, SubLeavesKeepTheirNumbers) {
+  std::optional<Profile> haswell = LoadProfile("GenuineIntel00306C3_Haswell", nullptr);
+  ASSERT_TRUE(haswell.has_value());
+  EXPECT_EQ(haswell->brand, "Intel(R) Core(TM) i7-4770 CPU @ 3.40GHz");
+  EXPECT_EQ(haswell->cpus[0].Find(4, 3)->eax, 0x1C03C163U);
+  EXPECT_EQ(haswell->cpus[0].Find(0xB, 1)->ecx, 0x201U);
+  EXPECT_EQ(haswell->cpus[3].Find(0xB, 0)->edx, 3U);
+  // The Prescott dump repeats leaf 4 without sub-leaf marks.
+  std::optional<Profile> prescott = LoadProfile("GenuineIntel0000F43_P4_Prescott", nullptr);
+  ASSERT_TRUE(prescott.has_value());
+  EXPECT_EQ(prescott->cpus[0].Find(4, 1)->eax, 0x00004143U);
+  // Sub-leaf marks are hexadecimal and may skip numbers.
+  std::optional<Profile> tigerLake = LoadProfile("GenuineIntel00806C1_TigerLake_01", nullptr);
+  ASSERT_TRUE(tigerLake.has_value());
+  EXPECT_EQ(tigerLake->cpus[0].Find(0xD, 0xA), nullptr);
+  ASSERT_NE(tigerLake->cpus[0].Find(0xD, 0xB), nullptr);
+  EXPECT_EQ(tigerLake->cpus[0].Find(0xD, 0xB)->eax, 0x10U);
+}
+
+TEST(ProfileLoading, DefaultProfileIsAClientWithHyperThreading) {
+  std::optional<Profile> profile = LoadProfile(sim::DefaultProfileName(), nullptr);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_TRUE(profile->IsIntel());
+  EXPECT_EQ(profile->cpus.size(), 8U);
+  EXPECT_EQ(profile->CoresInPackage(0), 4U);
+  EXPECT_EQ(profile->ThreadsInPackage(0), 8U);
+  EXPECT_NE(profile->cpus[0].Find(1)->edx & (1U << 28), 0U);  // HTT
+}
+
+TEST(ProfileLoading, MalformedInputIsAnErrorNotACrash) {
+  const std::string cpuHeader = "------[ Logical CPU #0 ]------\n";
+  const std::string leaf0 = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
+  const std::string leaf1 = "CPUID 00000001: 000306C3-00100800-7FFAFBFF-BFEBFBFF\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"empty", "", "no logical processor"},
+      {"header only", "------[ CPU Info ]------\nCPU Type : x (34 x 100)\n", "no logical processor"},
+      {"bad register hex", cpuHeader + leaf0 + "CPUID 00000001: 000306C3-0010080Z-7FFAFBFF-BFEBFBFF\n", "line 3"},
+      {"short registers", cpuHeader + leaf0 + "CPUID 00000001: 000306C3-00100800\n", "line 3"},
+      {"bad leaf", cpuHeader + "CPUID 0000000G: 00000000-00000000-00000000-00000000\n", "line 2"},
+      {"bad sub-leaf mark", cpuHeader + leaf0 + leaf1 + "CPUID 00000004: 1C004121-01C0003F-0000003F-00000000 [SL x]\n",
+       "sub-leaf"},
+      {"no leaf 1", cpuHeader + leaf0, "leaves 0 and 1"},
+      {"binary",
+       std::string("\x7F"
+                   "ELF\0\0\x01",
+                   7),
+       "binary"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::string error;
+    EXPECT_FALSE(sim::ParseProfile(test.text, "broken", &error).has_value());
+    EXPECT_NE(error.find(test.message), std::string::npos) << error;
+    EXPECT_NE(error.find("broken"), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(LoadProfile("/nonexistent/dir/Nothing_CPUID.txt", &error).has_value());
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+  EXPECT_FALSE(LoadProfile("NoSuchProfile", &error).has_value());
+  EXPECT_NE(error.find("no such profile"), std::string::npos) << error;
+  EXPECT_FALSE(LoadProfile("/tmp", &error).has_value());
+  EXPECT_NE(error.find("directory"), std::string::npos) << error;
+}
+
+TEST(ProfileLoading, DirectoryComesFromTheEnvironmentWhenSet) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("procsim-profiles-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream file(dir / "Tiny_CPUID.txt");
+    file << "------[ Logical CPU #0 ]------\n"
+            "CPUID 00000000: 00000001-756E6547-6C65746E-49656E69\n"
+            "CPUID 00000001: 00000F43-00000800-00000000-00000000\n";
+  }
+  ::setenv("PROCSIM_PROFILE_DIR", dir.c_str(), 1);
+  std::vector<std::string> names = sim::ListProfiles();
+  std::optional<Profile> tiny = LoadProfile("Tiny", nullptr);
+  ::unsetenv("PROCSIM_PROFILE_DIR");
+  fs::remove_all(dir);
+  EXPECT_EQ(names, std::vector<std::string>{"Tiny"});
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->cpus.size(), 1U);
+  EXPECT_EQ(tiny->ratio * tiny->busMhz, 2000U);  // nothing says the frequency: 2 GHz
+}
+
+}  // namespace
