@@ -23,6 +23,9 @@ foreach(sub platform/dxe platform/sim platform/scenario)
     add_subdirectory(${sub})
   endif()
 endforeach()
+if(EXISTS ${CMAKE_SOURCE_DIR}/platform/qemu/CMakeLists.txt)
+  add_subdirectory(platform/qemu)
+endif()
 
 # hw/sim forwards every primitive to the simulated machine (hosted C++, so it
 # is built without the freestanding guard); the driver and the DXE core link it.

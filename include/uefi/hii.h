@@ -50,8 +50,9 @@ static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) == 46);
 // String block types of a string package.
 constexpr UINT8 EFI_HII_SIBT_END = 0x00;
 constexpr UINT8 EFI_HII_SIBT_STRING_UCS2 = 0x14;
-constexpr UINT8 EFI_HII_SIBT_SKIP1 = 0x21;
-constexpr UINT8 EFI_HII_SIBT_SKIP2 = 0x20;
+constexpr UINT8 EFI_HII_SIBT_DUPLICATE = 0x20;
+constexpr UINT8 EFI_HII_SIBT_SKIP2 = 0x21;
+constexpr UINT8 EFI_HII_SIBT_SKIP1 = 0x22;
 
 struct EFI_FONT_INFO;
 struct EFI_KEY_DESCRIPTOR;

@@ -139,8 +139,8 @@ TEST_F(CpuArchProtocolTest, TimerPeriodIsMeasuredOnceAndIsFemtosecondsPerTick) {
     }
   });
   EXPECT_EQ(metronome.calls, 1u) << "the second call must use the cached rate";
-  EXPECT_EQ(TscTicksPerMicrosecond, ticksPerMicrosecond);
-  EXPECT_EQ(periods[0], 1000000000 / ticksPerMicrosecond);
+  ExpectMeasuredRate(TscTicksPerMicrosecond, machine_->TscFrequencyHz());
+  EXPECT_EQ(periods[0], 1000000000 / TscTicksPerMicrosecond);
   EXPECT_EQ(periods[1], periods[0]);
 }
 
@@ -160,7 +160,7 @@ TEST_F(CpuArchProtocolTest, MeasurementRunsWithInterruptsOffAndRestoresThem) {
   EXPECT_EQ(metronome.interruptStateInside, 0);
   EXPECT_TRUE(flagAfter);
   EXPECT_EQ(stateAfter, TRUE);
-  EXPECT_EQ(rate, machine_->TscFrequencyHz() / 1000000);
+  ExpectMeasuredRate(rate, machine_->TscFrequencyHz());
 }
 
 // No usable rate: the measurement fails without caching, and GetTimerValue
@@ -224,7 +224,7 @@ TEST_F(CpuArchProtocolTest, AFewWaitForTickFailuresAreRetried) {
   OnBsp([&] { status = GetTscTicksPerMicrosecond(&metronome.protocol, &rate); });
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(metronome.calls, kWaitForTickAttempts);
-  EXPECT_EQ(rate, machine_->TscFrequencyHz() / 1000000);
+  ExpectMeasuredRate(rate, machine_->TscFrequencyHz());
 }
 
 TEST_F(CpuArchProtocolTest, MeasurementRejectsNullArguments) {

@@ -57,6 +57,14 @@ class MachineTest : public ::testing::Test {
 // A metronome whose WaitForTick fails a set number of times, then waits the
 // ticks out on the simulated clock (or returns at once when told not to
 // wait). It notes what the caller left the interrupt state as.
+// The rate a measurement may report: the counter's own, or a little more
+// when the host deschedules the measuring thread (never less).
+inline void ExpectMeasuredRate(UINT64 rate, uint64_t tscFrequencyHz) {
+  const uint64_t exact = tscFrequencyHz / 1000000;
+  EXPECT_GE(rate, exact);
+  EXPECT_LE(rate, exact + exact / 10);
+}
+
 struct FakeMetronome {
   EFI_METRONOME_ARCH_PROTOCOL protocol;  // first, so This leads back here
   sim::Machine* machine = nullptr;
@@ -78,8 +86,13 @@ struct FakeMetronome {
       return EFI_DEVICE_ERROR;
     }
     if (self->waits) {
-      const uint64_t end = self->machine->NowNs() + uint64_t{TickNumber} * This->TickPeriod * 100;
-      while (self->machine->NowNs() < end) CpuPause();
+      // Counted on the time-stamp counter itself, so the caller's two
+      // readings are never closer than the ticks asked for; only a host
+      // thread descheduled between the last reading here and the caller's
+      // makes them farther apart.
+      const uint64_t ticks = self->machine->TscFrequencyHz() / 10000000 * TickNumber * This->TickPeriod;
+      const uint64_t start = ReadTsc();
+      while (ReadTsc() - start < ticks) CpuPause();
     }
     return EFI_SUCCESS;
   }

@@ -1,0 +1,143 @@
+// The platform's protocols for the processor driver, each installed on a
+// handle of its own through the DXE core's boot services, or left out:
+//
+//   EFI_STATUS_CODE_RUNTIME_PROTOCOL   records every report (StatusCodeRecords)
+//   EFI_METRONOME_ARCH_PROTOCOL        waits on ReadTsc at the core's TSC rate
+//   EFI_DATA_HUB_PROTOCOL (Framework)  records LogData, serves GetNextRecord
+//   EFI_HII_DATABASE_PROTOCOL          keeps copies of the package lists
+//   EFI_HII_STRING_PROTOCOL            strings of those lists' string packages
+//   EFI_GENERIC_MEMORY_TEST_PROTOCOL   CompatibleRangeTest against the GCD map
+//   PLATFORM_CPU_POLICY_PROTOCOL       flags, settings, patches, processor data
+//
+// All state is fixed-capacity storage of this module (nothing is allocated
+// from the core, so the core's fault-injection counts stay the driver's own).
+// InstallPlatformProtocols resets it; call it after DxeCoreInitialize.
+#pragma once
+
+#include "platform_cpu_policy.h"
+#include "uefi/data_hub.h"
+#include "uefi/hii.h"
+#include "uefi/status_code.h"
+#include "uefi/system_table.h"
+
+// A microcode patch the policy hands out: the buffer itself is what
+// GetNextMicrocodePatch returns, so it must stay valid while the driver runs.
+struct PlatformMicrocodePatch {
+  const void* Data;
+  UINTN Size;
+};
+
+struct PlatformProtocolsConfig {
+  // Which protocols are installed.
+  bool StatusCode = true;
+  bool Metronome = true;
+  bool DataHub = true;
+  bool HiiDatabase = true;
+  bool HiiString = true;
+  bool MemoryTest = true;
+  bool CpuPolicy = true;
+
+  // Metronome: tick period in 100 ns units (10 = 1 us) and, when not
+  // EFI_SUCCESS, the error WaitForTick returns for its first
+  // MetronomeFailCount calls (0 = every call) without waiting.
+  UINT32 MetronomeTickPeriod = 10;
+  EFI_STATUS MetronomeStatus = EFI_SUCCESS;
+  UINTN MetronomeFailCount = 0;
+
+  // HII string: when not NULL, GetLanguages reports this list (e.g.
+  // "en-US;fr-FR") for every package list instead of the languages of its
+  // string packages; NewString in a language the list has no package for
+  // creates one. HiiNewStringFailAt = k makes the k-th NewString fail with
+  // EFI_OUT_OF_RESOURCES (0 = never).
+  const CHAR8* HiiLanguages = nullptr;
+  UINTN HiiNewStringFailAt = 0;
+
+  // Generic memory test: when not EFI_SUCCESS, CompatibleRangeTest returns it
+  // for every range.
+  EFI_STATUS MemoryTestStatus = EFI_SUCCESS;
+
+  // Platform CPU policy.
+  UINT8 PolicyRevision = 2;
+  UINT8 FeatureFlags[2] = {0, 0};
+  PLATFORM_CPU_SETTINGS Settings = {};
+  const PlatformMicrocodePatch* Patches = nullptr;
+  UINTN PatchCount = 0;
+  // The k-th GetNextMicrocodePatch call returns PatchError (0 = never).
+  UINTN PatchErrorAtCall = 0;
+  EFI_STATUS PatchError = EFI_DEVICE_ERROR;
+  UINT32 MaxProcessorFactors[4] = {1, 1, 1, 64};
+  EFI_STATUS MaxProcessorFactorsStatus = EFI_SUCCESS;  // error: the outputs are left alone
+  // Out fields GetPlatformProcessorInfo copies into the caller's record (the
+  // in fields ApicId and HiiHandle are the caller's), and its status.
+  PLATFORM_PROCESSOR_INFO ProcessorInfo = {};
+  EFI_STATUS ProcessorInfoStatus = EFI_SUCCESS;
+};
+
+// Installs the configured protocols. Returns the first installation error.
+EFI_STATUS InstallPlatformProtocols(const PlatformProtocolsConfig& config);
+
+// ---- Status codes ----
+constexpr UINTN kStatusCodeCapacity = 256;
+constexpr UINTN kStatusCodeDataCapacity = 1024;
+
+struct StatusCodeRecord {
+  EFI_STATUS_CODE_TYPE Type;
+  EFI_STATUS_CODE_VALUE Value;
+  UINT32 Instance;
+  bool HasCallerId;
+  EFI_GUID CallerId;
+  bool HasData;
+  // HeaderSize + Size of the data header; Data holds the first
+  // min(DataSize, kStatusCodeDataCapacity) bytes, header included.
+  UINTN DataSize;
+  UINT8 Data[kStatusCodeDataCapacity];
+};
+
+// The reports in arrival order; reports beyond the capacity are counted in
+// StatusCodeDroppedCount and otherwise dropped.
+const StatusCodeRecord* StatusCodeRecords(UINTN* count);
+UINTN StatusCodeDroppedCount();
+
+// ---- Metronome ----
+UINTN MetronomeWaitCallCount();
+UINT64 MetronomeTicksWaited();
+
+// ---- Data Hub ----
+constexpr UINTN kDataHubRecordCapacity = 2048;
+constexpr UINTN kDataHubStorageBytes = 512 * 1024;
+
+// A logged record: the Framework record header followed by the data.
+UINTN DataHubRecordCount();
+const EFI_DATA_RECORD_HEADER* DataHubRecord(UINTN index);
+inline const void* DataHubRecordData(const EFI_DATA_RECORD_HEADER* record) {
+  return reinterpret_cast<const UINT8*>(record) + record->HeaderSize;
+}
+
+// ---- HII ----
+constexpr UINTN kHiiPackageListCapacity = 16;
+constexpr UINTN kHiiPackageStorageBytes = 64 * 1024;
+
+struct HiiPackageListRecord {
+  const EFI_HII_PACKAGE_LIST_HEADER* List;  // the database's copy
+  EFI_HANDLE DriverHandle;
+  EFI_HII_HANDLE HiiHandle;
+};
+UINTN HiiPackageListCount();
+const HiiPackageListRecord* HiiPackageList(UINTN index);
+UINTN HiiNewStringCallCount();
+
+// ---- Generic memory test ----
+UINTN MemoryTestCallCount();
+
+// ---- Platform CPU policy ----
+constexpr UINTN kPolicyProcessorInfoCallCapacity = 64;
+
+struct PolicyProcessorInfoCall {
+  PLATFORM_PROCESSOR_LOCATION Location;
+  UINT64 ApicId;     // in field of the caller's record
+  UINT64 HiiHandle;  // in field of the caller's record
+};
+PLATFORM_CPU_POLICY_PROTOCOL* PlatformCpuPolicy();
+UINTN PolicyPatchCallCount();
+// Calls of GetPlatformProcessorInfo in order (the first kPolicyProcessorInfoCallCapacity).
+const PolicyProcessorInfoCall* PolicyProcessorInfoCalls(UINTN* count);

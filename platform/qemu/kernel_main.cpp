@@ -1,0 +1,78 @@
+// The QEMU test firmware: from the long-mode entry to the DXE environment,
+// the driver's start and the run report.
+#include "hw/hw.h"
+#include "platform/qemu/console.h"
+#include "platform/qemu/driver_image.h"
+#include "platform/qemu/dxe_platform.h"
+#include "platform/qemu/early_idt.h"
+#include "platform/qemu/legacy_timer.h"
+#include "platform/qemu/multiboot.h"
+#include "platform/qemu/run_report.h"
+#include "platform/qemu/scenarios.h"
+
+extern "C" UINT8 KernelImageStart[];
+extern "C" UINT8 KernelImageEnd[];
+extern "C" void (*const KernelInitArrayStart[])();
+extern "C" void (*const KernelInitArrayEnd[])();
+
+namespace {
+
+// IRQ 0-15 of the 8259 pair: clear of the exception vectors and of the
+// vectors the scenarios raise by software.
+constexpr UINT8 kLegacyPicVectorBase = 0x68;
+
+BootInformation Boot;
+DriverImage Image;
+char ScenarioName[32] = "boot";
+
+[[noreturn]] void Stop(const char* Reason) {
+  ConsolePrint("firmware stopped: %s\n", Reason);
+  EndRun(RunResult::Failed);
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
+  ConsoleInitialize();
+  InstallEarlyIdt();
+  // Before anything can enable interrupts: the loader left the 8259 at
+  // vector 8.
+  InitializeLegacyPic(kLegacyPicVectorBase);
+  for (auto* init = KernelInitArrayStart; init != KernelInitArrayEnd; ++init) (*init)();
+  if (!CaptureBootInformation(MultibootMagic, MultibootInfo, &Boot)) Stop("no multiboot memory map");
+  FindCommandLineValue(Boot, "scenario", ScenarioName, sizeof(ScenarioName));
+  ConsolePrint("procinit QEMU firmware: scenario %s, command line '%s'\n", ScenarioName, Boot.CommandLine);
+
+  RunState state = {};
+  state.Scenario = ScenarioName;
+  state.Boot = &Boot;
+  state.Image = &Image;
+  state.TscFrequency = MeasureTscFrequency();
+  state.QemuProcessorCount = QemuProcessorCount();
+  state.BspApicId = ReadLocalApicId();
+  EnableVirtualWireMode();
+  ConsolePrint("TSC %lu Hz; %u processors; BSP APIC ID %u\n", state.TscFrequency, state.QemuProcessorCount,
+               state.BspApicId);
+
+  QemuPlatformConfig config = {};
+  config.Boot = &Boot;
+  config.TscFrequency = state.TscFrequency;
+  config.FirmwareStart = reinterpret_cast<UINT64>(KernelImageStart);
+  config.FirmwareEnd = reinterpret_cast<UINT64>(KernelImageEnd);
+  state.System = StartDxePlatform(config);
+  if (state.System == nullptr) Stop("the DXE core did not start");
+
+  if (LoadDriverImage(state.System, &Image)) {
+    FindDriverProtocols(state.System, state.PresentBeforeEntry);
+    StartDriverImage(state.System, &Image);
+    ConsolePrint("CpuDriverEntry returned 0x%lx\n", Image.EntryStatus);
+    if (!RunScenario(ScenarioName, state)) RecordCheck("scenario known", false, "no scenario '%s'", ScenarioName);
+  } else {
+    RecordCheck("image loaded", false, "%s (embedded image %lu bytes)",
+                Image.LoadStatus == PeLoadStatus::Loaded ? "the DXE core gave no image handle"
+                                                         : PeLoadStatusName(Image.LoadStatus),
+                Image.FileSize);
+  }
+  EmitRunReport(state);
+  EndRun(AllChecksPassed() ? RunResult::Passed : RunResult::Failed);
+}
