@@ -93,8 +93,7 @@ EFI_STATUS InitializeCpu(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System) {
   (void)InstallExceptionReporters(&CpuArchProtocol);
 
   EFI_HANDLE cpuHandle = nullptr;
-  (void)bs->InstallProtocolInterface(&cpuHandle, &EFI_CPU_ARCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                     &CpuArchProtocol);
+  (void)bs->InstallProtocolInterface(&cpuHandle, &EFI_CPU_ARCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &CpuArchProtocol);
   EFI_HANDLE mtrrHandle = nullptr;
   (void)bs->InstallProtocolInterface(&mtrrHandle, &MTRR_SYNC_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                      const_cast<MTRR_SYNC_PROTOCOL*>(&MtrrSyncProtocol));

@@ -75,7 +75,8 @@ void* FindFirstGuidHob(const EFI_GUID* Guid) { return FindNextGuidHob(Guid, Firm
 EFI_STATUS ReportCpuStatusCode(UINT32 Type, UINT32 Value, const EFI_STATUS_CODE_DATA* Data) {
   if (FirmwareStatusCode == nullptr) {
     void* protocol = nullptr;
-    EFI_STATUS status = FirmwareBootServices->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, nullptr, &protocol);
+    EFI_STATUS status =
+        FirmwareBootServices->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, nullptr, &protocol);
     if (EFI_ERROR(status) || protocol == nullptr) {
       // Dropped; the next report looks again.
       return EFI_UNSUPPORTED;
@@ -98,13 +99,12 @@ EFI_EVENT CreateProtocolNotifyEvent(const EFI_GUID* Protocol, EFI_TPL NotifyTpl,
 
 static void EFIAPI EmptyNotify(EFI_EVENT Event, void* Context) {}
 
-EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* Context,
-                                 EFI_EVENT* Event) {
+EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* Context, EFI_EVENT* Event) {
   if (NotifyFunction == nullptr) {
     NotifyFunction = EmptyNotify;
   }
   return FirmwareBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, Context,
-                                     &EFI_EVENT_LEGACY_BOOT_GUID, Event);
+                                             &EFI_EVENT_LEGACY_BOOT_GUID, Event);
 }
 
 EFI_STATUS AllocateReservedBelow4G(UINTN Size, EFI_PHYSICAL_ADDRESS* Address) {

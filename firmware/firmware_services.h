@@ -34,8 +34,7 @@ EFI_STATUS ReportCpuStatusCode(UINT32 Type, UINT32 Value, const EFI_STATUS_CODE_
 
 EFI_EVENT CreateProtocolNotifyEvent(const EFI_GUID* Protocol, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                     void* Context, void** Registration);
-EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* Context,
-                                 EFI_EVENT* Event);
+EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* Context, EFI_EVENT* Event);
 
 // Reserved pages below 4 GB: *Address receives the address value whatever
 // the status; only the status says whether it is valid.

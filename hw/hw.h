@@ -15,13 +15,13 @@
 #include "uefi/base.h"
 
 // Control-register bits the sequences below touch.
-constexpr UINT64 kCr0CacheDisable = 1ULL << 30;   // CR0.CD
-constexpr UINT64 kCr0NotWriteThrough = 1ULL << 29; // CR0.NW
-constexpr UINT64 kCr4De = 1ULL << 3;               // CR4.DE
-constexpr UINT64 kCr4Mce = 1ULL << 6;              // CR4.MCE
-constexpr UINT64 kCr4Pge = 1ULL << 7;              // CR4.PGE
-constexpr UINT64 kCr4Osfxsr = 1ULL << 9;           // CR4.OSFXSR
-constexpr UINT64 kRflagsIf = 1ULL << 9;            // RFLAGS.IF
+constexpr UINT64 kCr0CacheDisable = 1ULL << 30;     // CR0.CD
+constexpr UINT64 kCr0NotWriteThrough = 1ULL << 29;  // CR0.NW
+constexpr UINT64 kCr4De = 1ULL << 3;                // CR4.DE
+constexpr UINT64 kCr4Mce = 1ULL << 6;               // CR4.MCE
+constexpr UINT64 kCr4Pge = 1ULL << 7;               // CR4.PGE
+constexpr UINT64 kCr4Osfxsr = 1ULL << 9;            // CR4.OSFXSR
+constexpr UINT64 kRflagsIf = 1ULL << 9;             // RFLAGS.IF
 
 // x87 control word and MXCSR loaded by InitializeFpuSse: every exception
 // masked, 53-bit precision, round to nearest, no flush-to-zero.
@@ -103,6 +103,8 @@ void InitializeFpuSse();
 // Exchange 0xFF in until the old value was 0; PAUSE between tries, for ever.
 void AcquireSpinLock(SPIN_LOCK8* Lock);
 void ReleaseSpinLock(SPIN_LOCK8* Lock);
+// One exchange of 0xFF into the lock: TRUE when it was free (now taken).
+BOOLEAN TryAcquireSpinLock(SPIN_LOCK8* Lock);
 // Locked increment; returns the counter as read afterwards.
 UINT32 InterlockedIncrement32(UINT32* Value);
 

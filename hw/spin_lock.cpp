@@ -13,6 +13,10 @@ void AcquireSpinLock(SPIN_LOCK8* Lock) {
 
 void ReleaseSpinLock(SPIN_LOCK8* Lock) { (void)__atomic_exchange_n(Lock, kSpinLockFree, __ATOMIC_RELEASE); }
 
+BOOLEAN TryAcquireSpinLock(SPIN_LOCK8* Lock) {
+  return __atomic_exchange_n(Lock, kSpinLockHeld, __ATOMIC_ACQUIRE) == kSpinLockFree ? TRUE : FALSE;
+}
+
 UINT32 InterlockedIncrement32(UINT32* Value) {
   (void)__atomic_fetch_add(Value, 1U, __ATOMIC_SEQ_CST);
   // The counter as read afterwards: another processor's increment may already

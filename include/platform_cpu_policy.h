@@ -5,7 +5,7 @@
 #include "uefi/base.h"
 
 // FeatureFlags byte 0.
-constexpr UINT8 kPolicyHyperThreading = 1U << 0;   // secondary threads reported enabled
+constexpr UINT8 kPolicyHyperThreading = 1U << 0;  // secondary threads reported enabled
 constexpr UINT8 kPolicyLimitCpuidMaxVal = 1U << 1;
 constexpr UINT8 kPolicyDca = 1U << 2;
 constexpr UINT8 kPolicyExecuteDisable = 1U << 3;
@@ -39,22 +39,22 @@ static_assert(offsetof(PLATFORM_CPU_SETTINGS, SmiCommand) == 0x14);
 
 // Per-processor data exchanged with GetPlatformProcessorInfo (72 bytes).
 struct PLATFORM_PROCESSOR_INFO {
-  UINT64 ApicId;                   // in
+  UINT64 ApicId;  // in
   UINT32 Unused08;
-  UINT32 SocketType;               // out
-  UINT16 SocketNameStringId;       // out
-  UINT16 MaxCoreFrequencyValue;    // out
-  UINT16 MaxCoreFrequencyExponent; // out (power of ten)
-  UINT16 MaxFsbFrequencyValue;     // out
-  UINT16 MaxFsbFrequencyExponent;  // out (power of ten)
+  UINT32 SocketType;                // out
+  UINT16 SocketNameStringId;        // out
+  UINT16 MaxCoreFrequencyValue;     // out
+  UINT16 MaxCoreFrequencyExponent;  // out (power of ten)
+  UINT16 MaxFsbFrequencyValue;      // out
+  UINT16 MaxFsbFrequencyExponent;   // out (power of ten)
   UINT8 Unused26[6];
-  UINT64 CoreFrequencyList;        // out
-  UINT64 FsbFrequencyList;         // out
-  UINT16 AssetTagStringId;         // out
+  UINT64 CoreFrequencyList;  // out
+  UINT64 FsbFrequencyList;   // out
+  UINT16 AssetTagStringId;   // out
   UINT8 Unused50[6];
-  UINT64 HiiHandle;                // in: the driver's HII package list
-  UINT16 SerialNumberStringId;     // out
-  UINT16 PartNumberStringId;       // out
+  UINT64 HiiHandle;             // in: the driver's HII package list
+  UINT16 SerialNumberStringId;  // out
+  UINT16 PartNumberStringId;    // out
   UINT8 Unused68[4];
 };
 static_assert(sizeof(PLATFORM_PROCESSOR_INFO) == 72);
@@ -84,9 +84,8 @@ struct PLATFORM_CPU_POLICY_PROTOCOL;
 // after the last one.
 using PLATFORM_CPU_GET_NEXT_MICROCODE_PATCH = EFI_STATUS(EFIAPI*)(PLATFORM_CPU_POLICY_PROTOCOL* This, void** Patch);
 // The 32-bit product of the four factors is the processor limit.
-using PLATFORM_CPU_GET_MAX_PROCESSOR_FACTORS = EFI_STATUS(EFIAPI*)(PLATFORM_CPU_POLICY_PROTOCOL* This,
-                                                                   UINT32* Factor1, UINT32* Factor2,
-                                                                   UINT32* Factor3, UINT32* Factor4);
+using PLATFORM_CPU_GET_MAX_PROCESSOR_FACTORS = EFI_STATUS(EFIAPI*)(PLATFORM_CPU_POLICY_PROTOCOL* This, UINT32* Factor1,
+                                                                   UINT32* Factor2, UINT32* Factor3, UINT32* Factor4);
 using PLATFORM_CPU_GET_PLATFORM_PROCESSOR_INFO = EFI_STATUS(EFIAPI*)(PLATFORM_CPU_POLICY_PROTOCOL* This,
                                                                      PLATFORM_PROCESSOR_LOCATION* Location,
                                                                      PLATFORM_PROCESSOR_INFO* Info);

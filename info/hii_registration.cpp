@@ -39,8 +39,8 @@ UINT32 ReadU32(const UINT8* bytes) {
 }  // namespace
 
 EFI_STATUS CreateHiiDriverHandle(EFI_HANDLE* Handle) {
-  auto* path = static_cast<PROCESSOR_HII_DEVICE_PATH*>(AllocateCopyBootPool(sizeof(kDevicePathTemplate),
-                                                                             &kDevicePathTemplate));
+  auto* path =
+      static_cast<PROCESSOR_HII_DEVICE_PATH*>(AllocateCopyBootPool(sizeof(kDevicePathTemplate), &kDevicePathTemplate));
   if (path == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -48,8 +48,8 @@ EFI_STATUS CreateHiiDriverHandle(EFI_HANDLE* Handle) {
   (void)FirmwareBootServices->GetNextMonotonicCount(&count);
   path->UniqueNumber = static_cast<UINT32>(count);
   *Handle = nullptr;
-  EFI_STATUS status =
-      FirmwareBootServices->InstallProtocolInterface(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, path);
+  EFI_STATUS status = FirmwareBootServices->InstallProtocolInterface(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                                     EFI_NATIVE_INTERFACE, path);
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 

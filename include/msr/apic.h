@@ -3,10 +3,10 @@
 
 #include "uefi/base.h"
 
-constexpr UINT32 IA32_APIC_BASE = 0x1B;             // local APIC base and mode
-constexpr UINT64 IA32_APIC_BASE_BSP = 1ULL << 8;    // this processor is the BSP
-constexpr UINT64 IA32_APIC_BASE_EXTD = 1ULL << 10;  // x2APIC mode
-constexpr UINT64 IA32_APIC_BASE_EN = 1ULL << 11;    // APIC globally enabled
+constexpr UINT32 IA32_APIC_BASE = 0x1B;                                // local APIC base and mode
+constexpr UINT64 IA32_APIC_BASE_BSP = 1ULL << 8;                       // this processor is the BSP
+constexpr UINT64 IA32_APIC_BASE_EXTD = 1ULL << 10;                     // x2APIC mode
+constexpr UINT64 IA32_APIC_BASE_EN = 1ULL << 11;                       // APIC globally enabled
 constexpr UINT64 IA32_APIC_BASE_ADDRESS_MASK = 0xFFFFFFFFFFFFF000ULL;  // 35:12, up to MAXPHYADDR
 constexpr UINT64 IA32_APIC_BASE_RESERVED_LOW = 0x2FFULL;               // bits 9 and 7:0
 constexpr UINT64 kDefaultLocalApicBase = 0xFEE00000ULL;

@@ -20,12 +20,13 @@ struct EFI_DATA_RECORD_HEADER {
 };
 
 struct EFI_DATA_HUB_PROTOCOL {
-  EFI_STATUS(EFIAPI* LogData)(EFI_DATA_HUB_PROTOCOL* This, const EFI_GUID* DataRecordGuid,
-                              const EFI_GUID* ProducerName, UINT64 DataRecordClass, void* RawData,
-                              UINT32 RawDataSize);
-  EFI_STATUS(EFIAPI* GetNextRecord)(EFI_DATA_HUB_PROTOCOL* This, UINT64* MonotonicCount, EFI_EVENT* FilterDriver,
-                                    EFI_DATA_RECORD_HEADER** Record);
-  EFI_STATUS(EFIAPI* RegisterFilterDriver)(EFI_DATA_HUB_PROTOCOL* This, EFI_EVENT FilterEvent, EFI_TPL FilterTpl,
-                                           UINT64 FilterClass, const EFI_GUID* FilterDataRecordGuid);
+  EFI_STATUS(EFIAPI* LogData)
+  (EFI_DATA_HUB_PROTOCOL* This, const EFI_GUID* DataRecordGuid, const EFI_GUID* ProducerName, UINT64 DataRecordClass,
+   void* RawData, UINT32 RawDataSize);
+  EFI_STATUS(EFIAPI* GetNextRecord)
+  (EFI_DATA_HUB_PROTOCOL* This, UINT64* MonotonicCount, EFI_EVENT* FilterDriver, EFI_DATA_RECORD_HEADER** Record);
+  EFI_STATUS(EFIAPI* RegisterFilterDriver)
+  (EFI_DATA_HUB_PROTOCOL* This, EFI_EVENT FilterEvent, EFI_TPL FilterTpl, UINT64 FilterClass,
+   const EFI_GUID* FilterDataRecordGuid);
   EFI_STATUS(EFIAPI* UnregisterFilterDriver)(EFI_DATA_HUB_PROTOCOL* This, EFI_EVENT FilterEvent);
 };

@@ -14,9 +14,9 @@ struct EFI_TABLE_HEADER {
 };
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 
-constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;     // "IBI SYST"
-constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ULL;    // "BOOTSERV"
-constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ULL; // "RUNTSERV"
+constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ULL;      // "IBI SYST"
+constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ULL;     // "BOOTSERV"
+constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ULL;  // "RUNTSERV"
 constexpr UINT32 EFI_2_70_SYSTEM_TABLE_REVISION = (2U << 16) | 70U;
 
 // Memory types.
@@ -39,12 +39,7 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiMaxMemoryType
 };
 
-enum EFI_ALLOCATE_TYPE : UINT32 {
-  AllocateAnyPages,
-  AllocateMaxAddress,
-  AllocateAddress,
-  MaxAllocateType
-};
+enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
 
 // Memory attributes (cacheability and protection).
 constexpr UINT64 EFI_MEMORY_UC = 0x0000000000000001ULL;
@@ -145,38 +140,40 @@ struct EFI_BOOT_SERVICES {
   EFI_TPL(EFIAPI* RaiseTPL)(EFI_TPL NewTpl);
   void(EFIAPI* RestoreTPL)(EFI_TPL OldTpl);
   // Memory services.
-  EFI_STATUS(EFIAPI* AllocatePages)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                    EFI_PHYSICAL_ADDRESS* Memory);
+  EFI_STATUS(EFIAPI* AllocatePages)
+  (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
   EFI_STATUS(EFIAPI* FreePages)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
-  EFI_STATUS(EFIAPI* GetMemoryMap)(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
-                                   UINTN* DescriptorSize, UINT32* DescriptorVersion);
+  EFI_STATUS(EFIAPI* GetMemoryMap)
+  (UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey, UINTN* DescriptorSize,
+   UINT32* DescriptorVersion);
   EFI_STATUS(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void** Buffer);
   EFI_STATUS(EFIAPI* FreePool)(void* Buffer);
   // Event and timer services.
-  EFI_STATUS(EFIAPI* CreateEvent)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* NotifyContext,
-                                  EFI_EVENT* Event);
+  EFI_STATUS(EFIAPI* CreateEvent)
+  (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* NotifyContext, EFI_EVENT* Event);
   EFI_STATUS(EFIAPI* SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
   EFI_STATUS(EFIAPI* WaitForEvent)(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index);
   EFI_STATUS(EFIAPI* SignalEvent)(EFI_EVENT Event);
   EFI_STATUS(EFIAPI* CloseEvent)(EFI_EVENT Event);
   EFI_STATUS(EFIAPI* CheckEvent)(EFI_EVENT Event);
   // Protocol handler services.
-  EFI_STATUS(EFIAPI* InstallProtocolInterface)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
-                                               EFI_INTERFACE_TYPE InterfaceType, void* Interface);
-  EFI_STATUS(EFIAPI* ReinstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void* OldInterface,
-                                                 void* NewInterface);
+  EFI_STATUS(EFIAPI* InstallProtocolInterface)
+  (EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE InterfaceType, void* Interface);
+  EFI_STATUS(EFIAPI* ReinstallProtocolInterface)
+  (EFI_HANDLE Handle, const EFI_GUID* Protocol, void* OldInterface, void* NewInterface);
   EFI_STATUS(EFIAPI* UninstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void* Interface);
   EFI_STATUS(EFIAPI* HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface);
   void* Reserved;
   EFI_STATUS(EFIAPI* RegisterProtocolNotify)(const EFI_GUID* Protocol, EFI_EVENT Event, void** Registration);
-  EFI_STATUS(EFIAPI* LocateHandle)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, void* SearchKey,
-                                   UINTN* BufferSize, EFI_HANDLE* Buffer);
-  EFI_STATUS(EFIAPI* LocateDevicePath)(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath,
-                                       EFI_HANDLE* Device);
+  EFI_STATUS(EFIAPI* LocateHandle)
+  (EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, void* SearchKey, UINTN* BufferSize, EFI_HANDLE* Buffer);
+  EFI_STATUS(EFIAPI* LocateDevicePath)
+  (const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath, EFI_HANDLE* Device);
   EFI_STATUS(EFIAPI* InstallConfigurationTable)(const EFI_GUID* Guid, void* Table);
   // Image services.
-  EFI_STATUS(EFIAPI* LoadImage)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
-                                void* SourceBuffer, UINTN SourceSize, EFI_HANDLE* ImageHandle);
+  EFI_STATUS(EFIAPI* LoadImage)
+  (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL* DevicePath, void* SourceBuffer,
+   UINTN SourceSize, EFI_HANDLE* ImageHandle);
   EFI_STATUS(EFIAPI* StartImage)(EFI_HANDLE ImageHandle, UINTN* ExitDataSize, CHAR16** ExitData);
   EFI_STATUS(EFIAPI* Exit)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16* ExitData);
   EFI_STATUS(EFIAPI* UnloadImage)(EFI_HANDLE ImageHandle);
@@ -186,21 +183,23 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI* Stall)(UINTN Microseconds);
   EFI_STATUS(EFIAPI* SetWatchdogTimer)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16* WatchdogData);
   // Driver support services.
-  EFI_STATUS(EFIAPI* ConnectController)(EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle,
-                                        EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath, BOOLEAN Recursive);
-  EFI_STATUS(EFIAPI* DisconnectController)(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
-                                           EFI_HANDLE ChildHandle);
+  EFI_STATUS(EFIAPI* ConnectController)
+  (EFI_HANDLE ControllerHandle, EFI_HANDLE* DriverImageHandle, EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath,
+   BOOLEAN Recursive);
+  EFI_STATUS(EFIAPI* DisconnectController)
+  (EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
   // Open and close protocol services.
-  EFI_STATUS(EFIAPI* OpenProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface,
-                                   EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
-  EFI_STATUS(EFIAPI* CloseProtocol)(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
-                                    EFI_HANDLE ControllerHandle);
-  EFI_STATUS(EFIAPI* OpenProtocolInformation)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                              EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer, UINTN* EntryCount);
+  EFI_STATUS(EFIAPI* OpenProtocol)
+  (EFI_HANDLE Handle, const EFI_GUID* Protocol, void** Interface, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+   UINT32 Attributes);
+  EFI_STATUS(EFIAPI* CloseProtocol)
+  (EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle);
+  EFI_STATUS(EFIAPI* OpenProtocolInformation)
+  (EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** EntryBuffer, UINTN* EntryCount);
   // Library services.
   EFI_STATUS(EFIAPI* ProtocolsPerHandle)(EFI_HANDLE Handle, EFI_GUID*** ProtocolBuffer, UINTN* ProtocolBufferCount);
-  EFI_STATUS(EFIAPI* LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
-                                         void* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer);
+  EFI_STATUS(EFIAPI* LocateHandleBuffer)
+  (EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, void* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer);
   EFI_STATUS(EFIAPI* LocateProtocol)(const EFI_GUID* Protocol, void* Registration, void** Interface);
   // Variadic in the published table: (Handle*, then GUID pointer / interface pairs, NULL).
   EFI_STATUS(EFIAPI* InstallMultipleProtocolInterfaces)(EFI_HANDLE* Handle, ...);
@@ -210,8 +209,9 @@ struct EFI_BOOT_SERVICES {
   // Miscellaneous services.
   void(EFIAPI* CopyMem)(void* Destination, const void* Source, UINTN Length);
   void(EFIAPI* SetMem)(void* Buffer, UINTN Size, UINT8 Value);
-  EFI_STATUS(EFIAPI* CreateEventEx)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                    const void* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event);
+  EFI_STATUS(EFIAPI* CreateEventEx)
+  (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const void* NotifyContext,
+   const EFI_GUID* EventGroup, EFI_EVENT* Event);
 };
 static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 0x18);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 0x28);
@@ -233,26 +233,27 @@ struct EFI_RUNTIME_SERVICES {
   EFI_STATUS(EFIAPI* GetWakeupTime)(BOOLEAN* Enabled, BOOLEAN* Pending, EFI_TIME* Time);
   EFI_STATUS(EFIAPI* SetWakeupTime)(BOOLEAN Enable, EFI_TIME* Time);
   // Virtual memory services.
-  EFI_STATUS(EFIAPI* SetVirtualAddressMap)(UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion,
-                                           EFI_MEMORY_DESCRIPTOR* VirtualMap);
+  EFI_STATUS(EFIAPI* SetVirtualAddressMap)
+  (UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion, EFI_MEMORY_DESCRIPTOR* VirtualMap);
   EFI_STATUS(EFIAPI* ConvertPointer)(UINTN DebugDisposition, void** Address);
   // Variable services.
-  EFI_STATUS(EFIAPI* GetVariable)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
-                                  UINTN* DataSize, void* Data);
+  EFI_STATUS(EFIAPI* GetVariable)
+  (const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, void* Data);
   EFI_STATUS(EFIAPI* GetNextVariableName)(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
-  EFI_STATUS(EFIAPI* SetVariable)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
-                                  UINTN DataSize, const void* Data);
+  EFI_STATUS(EFIAPI* SetVariable)
+  (const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, const void* Data);
   // Miscellaneous services.
   EFI_STATUS(EFIAPI* GetNextHighMonotonicCount)(UINT32* HighCount);
   void(EFIAPI* ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, void* ResetData);
   // Capsule services.
-  EFI_STATUS(EFIAPI* UpdateCapsule)(EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount,
-                                    EFI_PHYSICAL_ADDRESS ScatterGatherList);
-  EFI_STATUS(EFIAPI* QueryCapsuleCapabilities)(EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount,
-                                               UINT64* MaximumCapsuleSize, EFI_RESET_TYPE* ResetType);
+  EFI_STATUS(EFIAPI* UpdateCapsule)
+  (EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount, EFI_PHYSICAL_ADDRESS ScatterGatherList);
+  EFI_STATUS(EFIAPI* QueryCapsuleCapabilities)
+  (EFI_CAPSULE_HEADER** CapsuleHeaderArray, UINTN CapsuleCount, UINT64* MaximumCapsuleSize, EFI_RESET_TYPE* ResetType);
   // Miscellaneous UEFI 2.0 service.
-  EFI_STATUS(EFIAPI* QueryVariableInfo)(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
-                                        UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize);
+  EFI_STATUS(EFIAPI* QueryVariableInfo)
+  (UINT32 Attributes, UINT64* MaximumVariableStorageSize, UINT64* RemainingVariableStorageSize,
+   UINT64* MaximumVariableSize);
 };
 static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 0x58);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
