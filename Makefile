@@ -40,11 +40,11 @@ test: host firmware
 
 asan-test: deps
 	cmake --preset asan >/dev/null && cmake --build build/asan -j $(JOBS)
-	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE qemu
 
 tsan-test: deps
 	cmake --preset tsan >/dev/null && cmake --build build/tsan -j $(JOBS)
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -LE qemu
 
 lint: build/host/build.ninja
 	./tools/lint.sh

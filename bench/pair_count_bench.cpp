@@ -49,13 +49,11 @@ const std::vector<MemoryMap>& Maps() {
        8 * kGiB,
        512 * kMiB},
       {"3GiB_wc_frame_buffer",
-       {{kMiB, 3 * kGiB - kMiB, EFI_MEMORY_WB, oracle::kWB},
-        {0xD0000000, 256 * kMiB, EFI_MEMORY_WC, oracle::kWC}},
+       {{kMiB, 3 * kGiB - kMiB, EFI_MEMORY_WB, oracle::kWB}, {0xD0000000, 256 * kMiB, EFI_MEMORY_WC, oracle::kWC}},
        4 * kGiB,
        256 * kMiB},
       {"3.5GiB_wc_frame_buffer_in_hole",
-       {{kMiB, 3584 * kMiB - kMiB, EFI_MEMORY_WB, oracle::kWB},
-        {0xE0000000, 256 * kMiB, EFI_MEMORY_WC, oracle::kWC}},
+       {{kMiB, 3584 * kMiB - kMiB, EFI_MEMORY_WB, oracle::kWB}, {0xE0000000, 256 * kMiB, EFI_MEMORY_WC, oracle::kWC}},
        4 * kGiB,
        256 * kMiB},
   };
@@ -96,9 +94,9 @@ std::vector<Candidate> Candidates(const MemoryMap& map, const std::vector<int>& 
         for (uint64_t a = base; a < base + size; a += map.cell) {
           const int want = target[a / map.cell];
           if (want == type) useful = true;
-          if (type == oracle::kUC ? want != oracle::kUC
-                                  : !(want == type || want == oracle::kUC ||
-                                      (want == oracle::kWT && type == oracle::kWB))) {
+          if (type == oracle::kUC
+                  ? want != oracle::kUC
+                  : !(want == type || want == oracle::kUC || (want == oracle::kWT && type == oracle::kWB))) {
             possible = false;
           }
         }
@@ -120,8 +118,8 @@ bool Matches(const MemoryMap& map, const std::vector<int>& target, const std::ve
   return true;
 }
 
-bool Search(const MemoryMap& map, const std::vector<int>& target, const std::vector<Candidate>& candidates,
-            size_t from, size_t left, std::vector<Candidate>& chosen) {
+bool Search(const MemoryMap& map, const std::vector<int>& target, const std::vector<Candidate>& candidates, size_t from,
+            size_t left, std::vector<Candidate>& chosen) {
   if (left == 0) return Matches(map, target, chosen);
   for (size_t i = from; i + left <= candidates.size(); ++i) {
     chosen.push_back(candidates[i]);

@@ -11,6 +11,7 @@
 #include "mp/mp_startup.h"
 #include "mp_header.h"
 #include "mtrr/gcd_sync.h"
+#include "mtrr/mtrr_state.h"
 #include "mtrr/mtrr_sync.h"
 #include "uefi/guids.h"
 #include "uefi/loaded_image.h"
@@ -59,6 +60,8 @@ void ResetDriverStateForLoad() {
   ResetFirmwareServicesState();
   ResetCpuArchState();
   ResetMicrocodeDiscoveryState();
+  ResetMpState();
+  ResetMtrrState();
 }
 
 extern "C" EFI_STATUS EFIAPI CpuDriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System) {

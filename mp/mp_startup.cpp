@@ -1,8 +1,320 @@
-// The multiprocessor start-up.
+// The multiprocessor start-up on the BSP and the initialisation each AP runs.
 #include "mp/mp_startup.h"
 
-#include "mp_header.h"
+#include "cpuarch/cpu_arch.h"
+#include "features/processor_setup.h"
+#include "firmware/firmware_services.h"
+#include "hw/hw.h"
+#include "info/cpu_info.h"
+#include "microcode/microcode_discovery.h"
+#include "microcode/microcode_load.h"
+#include "mp/ap_procedure_wrapper.h"
+#include "mp/ap_wakeup.h"
+#include "mp/local_apic.h"
+#include "mp/mp_records.h"
+#include "msr/misc.h"
+#include "mtrr/mtrr_sync.h"
+#include "platform_cpu_policy.h"
+#include "uefi/guids.h"
 
-EFI_STATUS StartMpServices() { return EFI_UNSUPPORTED; }
+extern PLATFORM_CPU_POLICY_PROTOCOL* CpuPolicy;
+extern EFI_METRONOME_ARCH_PROTOCOL* Metronome;
 
-UINTN MpS3RestoreInfoOffset() { return sizeof(MP_HEADER); }
+UINT32 ApInitCount = 0;
+UINT64 PerfCtlCopy = 0;
+UINT64 ApWakeupBufferBackup = 0;
+UINT64 ApWakeupBuffer = 0;
+
+namespace {
+
+constexpr UINT32 kProgressApInit = 0x00011007;  // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_PC_AP_INIT
+constexpr UINT32 kErrorSelfTest = 0x00011004;   // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST
+constexpr UINT32 kStatusProgress = 0x00000001;
+constexpr UINT32 kStatusErrorMajor = 0x80000002;
+
+constexpr UINT32 kCpuid1EcxMonitor = 1U << 3;
+constexpr UINT32 kCpuid1EcxEist = 1U << 7;
+
+constexpr UINTN kInitSettleMicroseconds = 10000;
+constexpr UINTN kStartupSettleMicroseconds = 200;
+constexpr UINTN kReportPollMicroseconds = 10;
+constexpr UINTN kReportPolls = 10001;
+// After BistCollection is cleared, an AP that had already read it as set may
+// still be storing its presence mark: let such stores land before numbering.
+constexpr UINTN kLateMarkSettleMicroseconds = 10;
+
+// One claim per processor number, taken by the AP that initialises under it:
+// a second processor reading the same number parks instead.
+SPIN_LOCK8 ApNumberClaim[kMaxCpus] = {};
+
+UINT64 StartupTscBegin = 0;
+UINT64 StartupTscEnd = 0;
+
+void Stall(UINTN Microseconds) { (void)FirmwareBootServices->Stall(Microseconds); }
+
+AP_EXCHANGE_INFO* ExchangeInfoOf(UINT64 WakeupBuffer) {
+  return reinterpret_cast<AP_EXCHANGE_INFO*>(WakeupBuffer + kApExchangeInfoOffset);
+}
+
+BOOLEAN IsGenuineIntel() {
+  UINT32 ebx = 0;
+  UINT32 ecx = 0;
+  UINT32 edx = 0;
+  ReadCpuid(0, nullptr, &ebx, &ecx, &edx);
+  return ebx == 0x756E6547 && edx == 0x49656E69 && ecx == 0x6C65746E ? TRUE : FALSE;  // "GenuineIntel"
+}
+
+EFI_CPU_ARCH_PROTOCOL* CpuArch() { return static_cast<EFI_CPU_ARCH_PROTOCOL*>(MpData->CpuArch); }
+
+}  // namespace
+
+UINTN ComputeMaxCpus() {
+  UINT32 factors[4] = {0, 0, 0, 0};
+  if (CpuPolicy == nullptr || CpuPolicy->GetMaxProcessorFactors == nullptr ||
+      EFI_ERROR(CpuPolicy->GetMaxProcessorFactors(CpuPolicy, &factors[0], &factors[1], &factors[2], &factors[3]))) {
+    return kMaxCpus;
+  }
+  // A 32-bit product can wrap to something small or to 0; once past the
+  // limit the rest of the product does not matter.
+  UINT64 product = 1;
+  for (UINT32 factor : factors) {
+    product *= factor;
+    if (product > kMaxCpus) return kMaxCpus;
+  }
+  return product == 0 ? 1 : static_cast<UINTN>(product);
+}
+
+AP_IDLE_MODE ChooseApIdleMode() {
+  UINT32 ecx = 0;
+  ReadCpuid(1, nullptr, nullptr, &ecx, nullptr);
+  // CPUID reports MONITOR only while IA32_MISC_ENABLE allows it; without it
+  // MONITOR raises #UD in every AP's idle loop.
+  return MpData->MonitorMwaitEnabled != 0 && (ecx & kCpuid1EcxMonitor) != 0 ? ApIdleMwait : ApIdlePoll;
+}
+
+EFI_STATUS StartMpServices() {
+  void* memoryTest = nullptr;
+  EFI_STATUS status =
+      FirmwareBootServices->LocateProtocol(&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, nullptr, &memoryTest);
+  if (EFI_ERROR(status) || memoryTest == nullptr) {
+    return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
+  }
+  GenericMemoryTest = static_cast<EFI_GENERIC_MEMORY_TEST_PROTOCOL*>(memoryTest);
+  MtrrSyncSave();
+  return StartAllProcessors();
+}
+
+EFI_STATUS StartAllProcessors() {
+  // The APs load the BSP's CR3 through a 32-bit field and run in 32-bit mode
+  // with it: page tables above 4 GiB would make every AP triple-fault.
+  if (ReadCr3() >= 0x100000000ULL) {
+    return EFI_UNSUPPORTED;
+  }
+
+  ProgramLocalApic(TRUE);
+  const UINTN maxCpus = ComputeMaxCpus();
+
+  UINT64 buffer = 0;
+  UINT64 stackBase = 0;
+  EFI_STATUS status = PrepareApWakeupBuffer(&buffer, &stackBase, maxCpus);
+  if (EFI_ERROR(status)) return status;
+  ApWakeupBuffer = buffer;
+
+  EFI_PHYSICAL_ADDRESS backup = 0;
+  if (!EFI_ERROR(FirmwareBootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &backup))) {
+    ApWakeupBufferBackup = backup;
+  }
+
+  status = InitializeMpData(buffer, stackBase, maxCpus);
+  if (EFI_ERROR(status)) return status;
+  AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(buffer);
+  (void)InitializeApExchangeInfo(exchange, stackBase, 0, buffer);
+  // Slot 0 belongs to the BSP's number.
+  ApNumberClaim[0] = kSpinLockHeld;
+
+  (void)ReportCpuStatusCode(kStatusProgress, kProgressApInit, nullptr);
+
+  BOOLEAN interruptsEnabled = FALSE;
+  (void)CpuArch()->GetInterruptState(CpuArch(), &interruptsEnabled);
+  (void)CpuArch()->DisableInterrupt(CpuArch());
+
+  UINT32 ecx = 0;
+  ReadCpuid(1, nullptr, nullptr, &ecx, nullptr);
+  PerfCtlCopy = (ecx & kCpuid1EcxEist) != 0 ? ReadMsr64(IA32_PERF_CTL) : 0;
+
+  StartupTscBegin = ReadTsc();
+  (void)WakeUpAps(buffer);
+  SharedStore(&exchange->ApIdleMode, static_cast<UINT32>(ApIdleStartup));
+  (void)RunApInitialization(buffer);
+
+  // The idle mode first, then the function: an AP that sees the wrapper must
+  // already idle in a mode the dispatch wakes.
+  SharedStore(&exchange->ApIdleMode, static_cast<UINT32>(ChooseApIdleMode()));
+  SharedStore(&exchange->ApFunction, reinterpret_cast<UINT64>(&ApProcedureWrapper));
+  StartupTscEnd = ReadTsc();
+
+  if (interruptsEnabled) {
+    (void)CpuArch()->EnableInterrupt(CpuArch());
+  }
+
+  for (UINTN n = 1; n < MpData->NumberOfCpus; ++n) {
+    const CPU_RECORD& record = MpData->CpuRecord[n];
+    // A failed self-test disables the processor but sets no health flag: the
+    // BIST result decides the report.
+    if (record.HealthFlags != 0 || MpData->DisableCause[n] == EFI_CPU_CAUSE_SELFTEST_FAILURE) {
+      (void)ReportCpuStatusCode(kStatusErrorMajor, kErrorSelfTest, nullptr);
+    }
+    (void)ReportMicrocodeStatus(record.MicrocodeLoadStatus, record.MicrocodeLoadRevision);
+  }
+
+  // The per-processor configuration on the BSP. Its AP half, the MP
+  // services' timers and the boot-processor selection run through the MP
+  // services protocol.
+  ProgramBaselineMsrs(MpData);
+  InitializeFeatureMasks(MpData);
+  DetectFeatureCapability(nullptr);
+  ProgramFeatures(nullptr);
+  (void)InstallCpuInfoProtocol();
+  void* registration = nullptr;
+  (void)CreateProtocolNotifyEvent(&EFI_DATA_HUB_PROTOCOL_GUID, TPL_CALLBACK, LogCpuDataToDataHub, nullptr,
+                                  &registration);
+
+  if (ApWakeupBufferBackup != 0) {
+    CopyMemory(reinterpret_cast<void*>(ApWakeupBufferBackup), reinterpret_cast<const void*>(buffer), kApWakeupPageSize);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
+  AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(WakeupBuffer);
+  const auto vector = static_cast<UINT32>(WakeupBuffer >> 12);
+
+  (void)SendIpi(IpiDestinationAllExcludingSelf, 0, 0, kIpiDeliveryInit, kIpiTriggerEdge, TRUE);
+  Stall(kInitSettleMicroseconds);
+  (void)SendIpi(IpiDestinationAllExcludingSelf, 0, vector, kIpiDeliveryStartup, kIpiTriggerEdge, TRUE);
+  Stall(kStartupSettleMicroseconds);
+  (void)SendIpi(IpiDestinationAllExcludingSelf, 0, vector, kIpiDeliveryStartup, kIpiTriggerEdge, TRUE);
+  Stall(kStartupSettleMicroseconds);
+
+  // Only Intel processors have the thread-count MSR (elsewhere the read
+  // faults); without it no count ends the wait early.
+  UINTN target = IsGenuineIntel() ? ReadMsr64(MSR_CORE_THREAD_COUNT) & 0xFFFF : 0;
+  if (target > kMaxCpus) target = kMaxCpus;
+
+  for (UINTN poll = 0; poll < kReportPolls; ++poll) {
+    Stall(kReportPollMicroseconds);
+    UINTN count = 1;
+    for (UINT32 id = 1; id < kApicIdTableEntries; ++id) {
+      if (SharedLoad(&exchange->ApicIdTable[id].Number) == 1) ++count;
+    }
+    if (count == target) break;
+  }
+
+  // No presence mark may appear behind the scan: close the collection first
+  // and let marks already under way land.
+  SharedStore(&exchange->BistCollection, 0U);
+  Stall(kLateMarkSettleMicroseconds);
+
+  // Numbers 1, 2, ... in increasing APIC ID, as long as stack slots last; a
+  // reporter beyond them keeps no mark and parks.
+  for (UINT32 id = 0; id < kApicIdTableEntries; ++id) {
+    AP_APIC_ID_ENTRY& entry = exchange->ApicIdTable[id];
+    if (SharedLoad(&entry.Number) != 1) continue;
+    if (MpData->NumberOfCpus < MpData->MaxCpus) {
+      SharedStore(&entry.Number, static_cast<UINT32>(MpData->NumberOfCpus));
+      MpData->NumberOfCpus++;
+    } else {
+      SharedStore(&entry.Number, 0U);
+    }
+  }
+  MpHeaderBlock->NumberOfCpus = static_cast<UINT32>(MpData->NumberOfCpus);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RunApInitialization(UINT64 WakeupBuffer) {
+  AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(WakeupBuffer);
+  ResetMicrocodeLoadCounter();
+  SharedStore(&exchange->ApFunction, reinterpret_cast<UINT64>(&ApInitProcedure));
+  InitializeFpuSse();
+  (void)LoadMicrocodeOnThisProcessor(MicrocodePatchList, nullptr);
+  UINT64 ticks = 0;
+  (void)GetTscTicksPerMicrosecond(Metronome, &ticks);
+  const UINT32 aps = MpHeaderBlock->NumberOfCpus - 1;
+  while (SharedLoad(&ApInitCount) < aps) {
+    CpuPause();
+  }
+  SetApInitComplete();
+  return EFI_SUCCESS;
+}
+
+void EFIAPI ApInitProcedure(void* Argument) {
+  // A processor without a number of its own (late, beyond the table or the
+  // stack slots) or one whose number is already taken must not touch the
+  // records or the counters the BSP waits on.
+  const UINTN number = FindOwnApNumber();
+  if (number == 0 || !TryAcquireSpinLock(&ApNumberClaim[number])) {
+    ParkThisProcessor();
+  }
+
+  if (PerfCtlCopy != 0) WriteMsr64(IA32_PERF_CTL, PerfCtlCopy);
+  InitializeFpuSse();
+  UINT32 revision = 0;
+  const EFI_STATUS status =
+      LoadMicrocodeOnThisProcessor(reinterpret_cast<const UINT64*>(MpHeaderBlock->MicrocodePatchList), &revision);
+  MpData->CpuRecord[number].MicrocodeLoadStatus = status;
+  MpData->CpuRecord[number].MicrocodeLoadRevision = revision;
+  if (CpuPolicy != nullptr && CpuPolicy->Revision >= 2) {
+    const UINT8 byte1 = CpuPolicy->FeatureFlags != nullptr ? CpuPolicy->FeatureFlags[1] : 0;
+    ProgramPrefetchers((byte1 & kPolicyKeepL2Prefetcher) != 0 ? TRUE : FALSE,
+                       (byte1 & kPolicyKeepAdjacentLinePrefetcher) != 0 ? TRUE : FALSE);
+  }
+  // Nobody goes on before every processor has made its microcode attempt.
+  while (SharedLoad(&MicrocodeLoadCounter) < MpHeaderBlock->NumberOfCpus) {
+    CpuPause();
+  }
+  MtrrSyncRestore(nullptr);
+  ProgramLocalApic(FALSE);
+  (void)InitializeCpuRecord(MpData, FALSE, 0);
+  (void)InterlockedIncrement32(&ApInitCount);
+}
+
+UINTN MpS3RestoreInfoOffset() { return kMpDataOffset + offsetof(MP_DATA, S3RestoreInfo); }
+
+BOOLEAN GetMpStartupSummary(MP_STARTUP_SUMMARY* Summary) {
+  if (MpData == nullptr || ApWakeupBuffer == 0) return FALSE;
+  Summary->NumberOfCpus = MpData->NumberOfCpus;
+  Summary->MaxCpus = MpData->MaxCpus;
+  Summary->WakeupBuffer = ApWakeupBuffer;
+  Summary->IdleMode = SharedLoad(&ExchangeInfoOf(ApWakeupBuffer)->ApIdleMode);
+  Summary->StartupMicroseconds = TscTicksPerMicrosecond != 0 && StartupTscEnd > StartupTscBegin
+                                     ? (StartupTscEnd - StartupTscBegin) / TscTicksPerMicrosecond
+                                     : 0;
+  return TRUE;
+}
+
+UINTN GetMpProcessorReport(MP_PROCESSOR_REPORT* Entries, UINTN Capacity) {
+  if (MpData == nullptr) return 0;
+  const UINTN count = MpData->NumberOfCpus;
+  for (UINTN n = 0; n < count && n < Capacity; ++n) {
+    const CPU_RECORD& record = MpData->CpuRecord[n];
+    Entries[n].Number = static_cast<UINT32>(n);
+    Entries[n].ApicId = record.ApicId;
+    Entries[n].State = SharedLoad(&record.State);
+    Entries[n].Bist = record.Info.BistResult;
+    Entries[n].DisableCause = MpData->DisableCause[n];
+  }
+  return count;
+}
+
+void ResetMpState() {
+  ApInitCount = 0;
+  PerfCtlCopy = 0;
+  ApWakeupBufferBackup = 0;
+  ApWakeupBuffer = 0;
+  StartupTscBegin = 0;
+  StartupTscEnd = 0;
+  for (SPIN_LOCK8& claim : ApNumberClaim) claim = kSpinLockFree;
+  ResetMpRecordsState();
+  ResetApWakeupState();
+  ResetMicrocodeLoadState();
+}

@@ -1,11 +1,61 @@
-// The multiprocessor start-up.
+// The multiprocessor start-up: wake-up, numbering and initialisation of the
+// application processors.
 #pragma once
 
+#include "mp_data.h"
 #include "uefi/base.h"
 
-// Wakes, numbers and initialises every application processor and installs
-// the MP services; on failure the driver goes on with the BSP alone.
+// APs that finished ApInitProcedure.
+extern UINT32 ApInitCount;
+// The BSP's IA32_PERF_CTL, copied to every AP; 0 for none.
+extern UINT64 PerfCtlCopy;
+// Page receiving a copy of the initialised wake-up page; 0 when none.
+extern UINT64 ApWakeupBufferBackup;
+// The wake-up page in use.
+extern UINT64 ApWakeupBuffer;
+
+// Wakes, numbers and initialises every application processor; on failure the
+// driver goes on with the BSP alone.
 EFI_STATUS StartMpServices();
+EFI_STATUS StartAllProcessors();
+// INIT and two start-up IPIs to all but self, the bounded wait for the APs to
+// report, and their numbering in APIC ID order.
+EFI_STATUS WakeUpAps(UINT64 WakeupBuffer);
+// The BSP side of the initialisation rendezvous.
+EFI_STATUS RunApInitialization(UINT64 WakeupBuffer);
+// Run once by every AP from the rendezvous loop; the argument is not read.
+void EFIAPI ApInitProcedure(void* Argument);
+
+// The processor limit from the policy's four factors: their 64-bit product
+// clamped to 1 .. 64, or 64 when the policy cannot say.
+UINTN ComputeMaxCpus();
+// MONITOR/MWAIT when the policy allows it and the BSP offers it, else polling.
+AP_IDLE_MODE ChooseApIdleMode();
 
 // Offset of the S3 restore descriptor from the start of the MP block.
 UINTN MpS3RestoreInfoOffset();
+
+// What the start-up produced, for the tools that report a boot.
+struct MP_PROCESSOR_REPORT {
+  UINT32 Number;
+  UINT32 ApicId;
+  UINT32 State;  // CPU_STATE
+  UINT32 Bist;
+  UINT32 DisableCause;
+};
+struct MP_STARTUP_SUMMARY {
+  UINTN NumberOfCpus;
+  UINTN MaxCpus;
+  UINT64 WakeupBuffer;
+  UINT32 IdleMode;             // AP_IDLE_MODE
+  UINT64 StartupMicroseconds;  // StartAllProcessors, first IPI to idle APs
+};
+// FALSE when the start-up never built its data.
+BOOLEAN GetMpStartupSummary(MP_STARTUP_SUMMARY* Summary);
+// The numbered processors (0 .. NumberOfCpus - 1) in number order; returns
+// how many there are (entries beyond Capacity are not written). A processor
+// of the machine that is not listed was parked unnumbered.
+UINTN GetMpProcessorReport(MP_PROCESSOR_REPORT* Entries, UINTN Capacity);
+
+// Every global of the MP start-up back to its load-time value.
+void ResetMpState();

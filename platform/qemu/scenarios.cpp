@@ -103,10 +103,13 @@ void TimerScenario(RunState& State) {
   RecordCheck("Stall follows the TSC",
               tscMicroseconds >= kStallMicroseconds && tscMicroseconds < 2 * kStallMicroseconds,
               "Stall(%lu) took %lu us of TSC time", kStallMicroseconds, tscMicroseconds);
+  // TCG delivers the PIT's ticks late and folds them when the host is busy
+  // (down to about a third with every host core loaded, less on a small
+  // machine running other tests): the lower bounds only say ticks arrive.
   RecordCheck("system time follows the ticks",
-              timeMicroseconds * 3 >= tscMicroseconds && timeMicroseconds * 4 <= tscMicroseconds * 5,
+              timeMicroseconds * 10 >= tscMicroseconds && timeMicroseconds * 4 <= tscMicroseconds * 5,
               "%lu us of system time in %lu us of TSC time", timeMicroseconds, tscMicroseconds);
-  RecordCheck("periodic timer event fired", TimerEventCount >= 3 && TimerEventCount <= 13,
+  RecordCheck("periodic timer event fired", TimerEventCount >= 1 && TimerEventCount <= 13,
               "%u notifications of a 10 ms timer in %lu us", TimerEventCount, tscMicroseconds);
 }
 

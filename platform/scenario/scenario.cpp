@@ -7,6 +7,8 @@
 
 #include "driver/driver_entry.h"
 #include "hw/hw.h"
+#include "mp/mp_startup.h"
+#include "mp_header.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/sim/machine.h"
@@ -162,10 +164,24 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   config.cpuCount = options.cpus;
   config.mtrrVariableCount = options.mtrrVariableCount;
   config.microcodeRevision = options.microcodeRevision;
-  config.bistFailures = options.bistFailures;
+  config.apStartup.resetBist = options.resetBist;
+  config.apStartup.absent = options.absentAps;
+  config.apStartup.lateUs = options.lateAps;
   config.msrOverrides = options.msrOverrides;
+  // The layout the earlier boot phase programmed, on processors that have
+  // MTRRs (CPUID leaf 1 EDX bit 12); explicit overrides win.
+  const sim::CpuidLeaf* leaf1 = profile->cpus.empty() ? nullptr : profile->cpus[0].Find(1);
+  if (options.initialMtrrs && leaf1 != nullptr && (leaf1->edx & (1U << 12)) != 0) {
+    for (const auto& [index, value] : sim::MtrrLayoutMsrs(*options.initialMtrrs, options.mtrrVariableCount,
+                                                          profile->MaxPhysicalAddressBits(), config.memory)) {
+      config.msrOverrides.emplace(index, value);
+    }
+  }
   config.removedMsrs = options.removedMsrs;
   if (options.timeDilation > 1.0) config.timeDilation = options.timeDilation;
+  // An exception reporter spins for ever after its report; this long of it
+  // is enough to know, and keeps a boot that raises exceptions short.
+  config.exceptionHandlerSpinLimitNs = 50000000;
   s.machine = sim::Machine::Create(config, error);
   if (!s.machine) return nullptr;
   return platform;
@@ -234,13 +250,15 @@ BootReport Platform::Boot() {
     s.regions.push_back(r);
   }
 
-  // The self-test results of the earlier boot phase, one {APIC ID, BIST} each.
-  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
-    uint32_t entry[2] = {machine.ApicId(i), machine.BistResult(i)};
+  // Self-test results the earlier boot phase handed over: {APIC ID, BIST}
+  // entries, only when the scenario gives some (an entry overrides what the
+  // processor itself reports at reset).
+  for (const auto& [apicId, bist] : options_.bistHob) {
+    uint32_t entry[2] = {apicId, bist};
     const auto* bytes = reinterpret_cast<const uint8_t*>(entry);
     s.bistHob.insert(s.bistHob.end(), bytes, bytes + sizeof(entry));
   }
-  s.guidHobs.push_back({CPU_BIST_HOB_GUID, s.bistHob.data(), s.bistHob.size()});
+  if (!s.bistHob.empty()) s.guidHobs.push_back({CPU_BIST_HOB_GUID, s.bistHob.data(), s.bistHob.size()});
 
   const Options& o = options_;
   PlatformProtocolsConfig& p = s.protocols;
@@ -261,6 +279,12 @@ BootReport Platform::Boot() {
   p.Settings.SmiCommand = o.smiCommand;
   std::vector<PlatformMicrocodePatch> patches;
   for (const auto& patch : o.microcodePatches) patches.push_back({patch.data(), patch.size()});
+  if (o.maxCpus != 0) {
+    p.MaxProcessorFactors[0] = 1;
+    p.MaxProcessorFactors[1] = 1;
+    p.MaxProcessorFactors[2] = 1;
+    p.MaxProcessorFactors[3] = o.maxCpus;
+  }
   p.Patches = patches.data();
   p.PatchCount = patches.size();
 
@@ -310,11 +334,26 @@ BootReport Platform::Boot() {
   // Exceptions asked for once the start-up is over: each processor takes it
   // at its next access to the hardware.
   if (report.entryReturned) {
+    // The request names a processor number; without MP data the number is
+    // the machine's own index.
+    MP_PROCESSOR_REPORT byNumber[kMaxCpus];
+    const UINTN numberedNow = GetMpProcessorReport(byNumber, kMaxCpus);
     for (const ExceptionRequest& request : o.raiseExceptions) {
+      unsigned index = request.processor;
+      if (numberedNow > 0) {
+        index = machine.ProcessorCount();
+        for (UINTN n = 0; n < numberedNow && n < kMaxCpus; ++n) {
+          if (byNumber[n].Number != request.processor) continue;
+          for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+            if (machine.ApicId(i) == byNumber[n].ApicId) index = i;
+          }
+        }
+      }
+      if (index >= machine.ProcessorCount()) continue;
       std::optional<uint32_t> errorCode;
       if (request.vector < 32 && ((0x00027D00U >> request.vector) & 1U) != 0) errorCode = 0;
-      machine.RaiseException(request.processor, request.vector, errorCode);
-      if (request.processor == 0) {
+      machine.RaiseException(index, request.vector, errorCode);
+      if (index == 0) {
         machine.RunOnBsp([] { CpuPause(); });
       }
     }
@@ -339,15 +378,62 @@ BootReport Platform::Boot() {
     report.statusCodes.push_back(std::move(code));
   }
 
+  // The driver's own records say which processor got which number; a
+  // processor of the machine they do not list was left unnumbered.
+  MP_PROCESSOR_REPORT numbered[kMaxCpus];
+  const UINTN numberedCount = GetMpProcessorReport(numbered, kMaxCpus);
+  MP_STARTUP_SUMMARY summary{};
+  const bool mpBuilt = GetMpStartupSummary(&summary) != FALSE;
+  if (mpBuilt) {
+    report.mp = MpSummary{summary.NumberOfCpus, summary.MaxCpus, summary.WakeupBuffer, summary.IdleMode,
+                          summary.StartupMicroseconds};
+  }
   for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
     Processor processor;
     processor.index = i;
     processor.apicId = machine.ApicId(i);
     processor.bsp = (machine.PeekMsr(i, 0x1B).value_or(0) & (1ULL << 8)) != 0;
+    for (UINTN n = 0; n < numberedCount && n < kMaxCpus; ++n) {
+      if (numbered[n].ApicId == processor.apicId) {
+        processor.number = numbered[n].Number;
+        processor.state = numbered[n].State;
+        processor.bist = numbered[n].Bist;
+        processor.disableCause = numbered[n].DisableCause;
+      }
+    }
+    if (mpBuilt && !processor.number) {
+      processor.parked = true;
+      const sim::ApStartupState startup = machine.ApStartup(i);
+      processor.startup = startup.message;
+      if (processor.startup.empty()) {
+        switch (startup.phase) {
+          case sim::ApStartupPhase::kIdle:
+            processor.startup = "never woken";
+            break;
+          case sim::ApStartupPhase::kWaitingForSipi:
+            processor.startup = "did not answer the start-up IPI";
+            break;
+          case sim::ApStartupPhase::kStarting:
+            processor.startup = "still starting";
+            break;
+          case sim::ApStartupPhase::kInStartupCode:
+            processor.startup = "in the start-up code, not numbered";
+            break;
+          case sim::ApStartupPhase::kParked:
+            processor.startup = "parked by the start-up code";
+            break;
+          case sim::ApStartupPhase::kFaulted:
+            processor.startup = "faulted in the start-up code";
+            break;
+        }
+      }
+    }
     report.processors.push_back(processor);
   }
   for (const sim::StopRecord& stop : machine.Stops()) {
-    report.stops.push_back({stop.processor, stop.vector, stop.errorCode.value_or(0), stop.message});
+    ProcessorStop entry{stop.processor, std::nullopt, stop.vector, stop.errorCode.value_or(0), stop.message};
+    if (stop.processor < report.processors.size()) entry.number = report.processors[stop.processor].number;
+    report.stops.push_back(entry);
   }
 
   // Exception reports: the record carries the context (ExceptionData at data
@@ -367,7 +453,12 @@ BootReport Platform::Boot() {
     for (size_t i = 0; i < report.stops.size(); ++i) {
       if (!stopUsed[i] && report.stops[i].vector == static_cast<int>(exception.vector)) {
         stopUsed[i] = true;
-        exception.processor = report.stops[i].processor;
+        // Reported by processor number where the driver numbered it.
+        const unsigned index = report.stops[i].processor;
+        exception.processor = index;
+        if (index < report.processors.size() && report.processors[index].number) {
+          exception.processor = *report.processors[index].number;
+        }
         break;
       }
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/mtrr_model.h"
 #include "uefi/base.h"
 #include "uefi/system_table.h"
 
@@ -37,9 +38,15 @@ struct Options {
   unsigned cpus = 0;    // 0: every processor of the profile
   unsigned mtrrVariableCount = 10;
   uint64_t microcodeRevision = 0;
-  std::vector<unsigned> bistFailures;         // processor indices with a failed self-test
-  std::map<uint32_t, uint64_t> msrOverrides;  // initial MSR values
-  std::set<uint32_t> removedMsrs;             // MSRs the processors do not have
+  std::map<uint32_t, uint32_t> resetBist;     // APIC ID -> self-test result in EAX at reset
+  std::map<uint32_t, uint32_t> bistHob;       // APIC ID -> entry of the earlier phase's BIST HOB
+  std::set<uint32_t> absentAps;               // APIC IDs that never answer a start-up IPI
+  std::map<uint32_t, uint64_t> lateAps;       // APIC ID -> microseconds before it answers
+  uint32_t maxCpus = 0;                       // the policy's processor factors multiply to this (0: 64)
+  std::map<uint32_t, uint64_t> msrOverrides;  // initial MSR values (win over the MTRR layout)
+  // The MTRRs the earlier boot phase left; nullopt leaves them all zero.
+  std::optional<sim::MtrrLayout> initialMtrrs = sim::MtrrLayout::kTypical;
+  std::set<uint32_t> removedMsrs;  // MSRs the processors do not have
   double timeDilation = 1.0;
   std::set<PlatformProtocol> absentProtocols;
   bool noDxeServicesTable = false;  // configuration table without the DXE services table
@@ -73,11 +80,27 @@ struct Processor {
   uint32_t apicId = 0;
   bool bsp = false;
   std::optional<unsigned> number;  // the driver's processor number, once it numbered them
+  // From the driver's MP data, for numbered processors.
+  std::optional<uint32_t> state;  // CPU_STATE
+  std::optional<uint32_t> bist;
+  std::optional<uint32_t> disableCause;
+  bool parked = false;  // woken but never numbered (or never answered)
+  std::string startup;  // what the start-up IPIs did to it, for a processor left out
+};
+
+// The MP start-up as the driver's data records it.
+struct MpSummary {
+  uint64_t numberOfCpus = 0;
+  uint64_t maxCpus = 0;
+  uint64_t wakeupBuffer = 0;
+  uint32_t idleMode = 0;
+  uint64_t startupUs = 0;
 };
 
 struct ProcessorStop {
-  unsigned processor = 0;
-  int vector = -1;  // -1: not an exception
+  unsigned processor = 0;          // machine index
+  std::optional<unsigned> number;  // the driver's number for it, when it has one
+  int vector = -1;                 // -1: not an exception
   uint64_t errorCode = 0;
   std::string message;
 };
@@ -105,6 +128,7 @@ struct BootReport {
   std::vector<std::string> protocols;  // names of the protocols the driver installed
   std::vector<StatusCode> statusCodes;
   std::vector<Processor> processors;
+  std::optional<MpSummary> mp;
   std::vector<ProcessorStop> stops;
   std::vector<ExceptionReport> exceptions;
   std::vector<MemoryRange> memoryMap;

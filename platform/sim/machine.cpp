@@ -403,6 +403,8 @@ std::unique_ptr<Machine> Machine::Create(const MachineConfig& config, std::strin
     }
   }
   std::unique_ptr<Machine> machine(new Machine(std::move(state)));
+  MachineState& built = *machine->state_;
+  built.apStartup = std::make_unique<ApStartupModel>(*machine, built, config.apStartup);
   gCurrentMachine.store(machine.get());
   return machine;
 }
@@ -642,5 +644,8 @@ void Machine::SetIpiHandler(std::function<void(unsigned, uint64_t)> handler) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->onIpi = std::move(handler);
 }
+
+ApStartupState Machine::ApStartup(unsigned index) const { return state_->apStartup->State(index); }
+uint64_t Machine::FixedIpisReceived(unsigned index) const { return state_->apStartup->FixedIpisReceived(index); }
 
 }  // namespace sim

@@ -71,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/ap_startup.h"
 #include "platform/sim/profile.h"
 #include "pseudo_descriptor.h"
 
@@ -197,6 +198,8 @@ struct MachineConfig {
   // reporter: the processor is then stopped.
   uint64_t exceptionHandlerSpinLimitNs = 200000000;
   bool printStops = true;  // also write each stop to stderr
+  // How the APs answer INIT and start-up IPIs (platform/sim/ap_startup.h).
+  ApStartupOptions apStartup;
 };
 
 class Machine {
@@ -285,9 +288,13 @@ class Machine {
   // Called when a processor writes its interrupt command register (0x300 in
   // xAPIC mode, MSR 0x830 in x2APIC mode) with the processor index and the
   // command: destination in bits 63:32 as the mode lays it out (xAPIC: the
-  // ID in 63:56), the low word in 31:0. The default does nothing; the send
-  // always completes (delivery status reads 0).
+  // ID in 63:56), the low word in 31:0. The default does nothing; the
+  // command is then delivered (platform/sim/ap_startup.h), and the xAPIC
+  // delivery status shows it pending for MachineConfig::apStartup.ipiDeliveryNs.
   void SetIpiHandler(std::function<void(unsigned, uint64_t)> handler);
+  // What INIT and start-up IPIs did to processor index.
+  ApStartupState ApStartup(unsigned index) const;
+  uint64_t FixedIpisReceived(unsigned index) const;
 
   MachineState& State() { return *state_; }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim/ap_startup.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/processor.h"
 #include "platform/sim/sim_clock.h"
@@ -112,6 +113,8 @@ class MachineState {
   std::function<std::optional<uint8_t>(uint16_t)> onPortRead;
   std::function<void(unsigned, uint64_t)> onMicrocodeUpdate;
   std::function<void(unsigned, uint64_t)> onIpi;
+  // Routes every interrupt command (after onIpi has seen it).
+  std::unique_ptr<ApStartupModel> apStartup;
 
   // BSP thread and its job.
   std::shared_ptr<ThreadSlot> bspSlot;

@@ -16,6 +16,7 @@
 #include "msr/misc.h"
 #include "msr/mtrr.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/mtrr_model.h"
 
 namespace sim {
 namespace {
@@ -74,11 +75,6 @@ bool IsMtrr(uint32_t index, unsigned variableCount) {
 // 4 GiB an address outside RAM and the modelled pages decodes to nothing.
 bool IsHostAddress(uint64_t address) { return address >= 0x100000000ULL; }
 
-bool ValidMemoryType(uint64_t type, bool writeCombining) {
-  return type == kMtrrTypeUncacheable || (type == kMtrrTypeWriteCombining && writeCombining) ||
-         type == kMtrrTypeWriteThrough || type == kMtrrTypeWriteProtected || type == kMtrrTypeWriteBack;
-}
-
 }  // namespace
 
 Processor::Processor(MachineState& machine, unsigned index, const ProfileCpu& cpu)
@@ -90,11 +86,40 @@ Processor::Processor(MachineState& machine, unsigned index, const ProfileCpu& cp
       intel_(machine.config.profile.IsIntel()) {
   microcodeRevision_ = machine.config.microcodeRevision;
   BuildMsrFile();
+  ResetLocalApicLocked();
+}
+
+// The local APIC's power-on state, which INIT and enabling a disabled APIC
+// also give: the ID stays, every other register is back to its reset value.
+void Processor::ResetLocalApicLocked() {
+  for (uint32_t& reg : apic_) reg = 0;
   apic_[XAPIC_ID_OFFSET >> 4] = apicId_ << 24;
   apic_[XAPIC_VERSION_OFFSET >> 4] = 0x00050014;  // version 0x14, six LVT entries
   apic_[0xE0 >> 4] = 0xFFFFFFFF;                  // destination format: flat
   apic_[XAPIC_SVR_OFFSET >> 4] = 0xFF;            // software-disabled, spurious vector 0xFF
   for (uint32_t lvt : {0x2F0U, 0x320U, 0x330U, 0x340U, 0x350U, 0x360U, 0x370U}) apic_[lvt >> 4] = 0x10000;  // masked
+  icrBusyUntilNs_ = 0;
+}
+
+void Processor::InitReset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cr0_ = (cr0_ & (kCr0Cd | kCr0Nw)) | 0x10;  // ET; CD and NW survive INIT
+  cr2_ = 0;
+  cr4_ = 0;
+  auto efer = msrs_.find(IA32_EFER);
+  if (efer != msrs_.end()) efer->second.value = 0;
+  gdtr_ = {0xFFFF, 0};
+  idtr_ = {0xFFFF, 0};
+  cs_ = 0;
+  dataSelector_ = 0;
+  ResetLocalApicLocked();
+  interruptFlag_.store(false, std::memory_order_relaxed);
+}
+
+void Processor::LoadSegments(uint16_t codeSelector, uint16_t dataSelector) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cs_ = codeSelector;
+  dataSelector_ = dataSelector;
 }
 
 std::string Processor::Name() const { return Format("processor %u (APIC ID 0x%X)", index_, apicId_); }
@@ -560,20 +585,10 @@ std::optional<Processor::FaultInfo> Processor::CheckMsrWrite(uint32_t index, uin
       if (value != 0) return FaultInfo{13, op + ": only 0 may be written to a machine-check status register"};
       break;
     case MsrKind::kMtrr: {
-      const bool writeCombining = true;
-      if (index == IA32_MTRR_DEF_TYPE || (index >= IA32_MTRR_PHYSBASE0 && index < IA32_MTRR_FIX64K_00000 &&
-                                          ((index - IA32_MTRR_PHYSBASE0) & 1) == 0)) {
-        if (!ValidMemoryType(value & 0xFF, writeCombining)) {
-          return FaultInfo{13, op + Format(": memory type %u is invalid", static_cast<unsigned>(value & 0xFF))};
-        }
-      } else if (index >= IA32_MTRR_FIX64K_00000 && index <= IA32_MTRR_FIX4K_F8000) {
-        for (int byte = 0; byte < 8; ++byte) {
-          if (!ValidMemoryType((value >> (8 * byte)) & 0xFF, writeCombining)) {
-            return FaultInfo{13, op + Format(": memory type %u in byte %d is invalid",
-                                             static_cast<unsigned>((value >> (8 * byte)) & 0xFF), byte)};
-          }
-        }
-      }
+      const auto capabilities = msrs_.find(IA32_MTRRCAP);
+      const std::optional<std::string> why =
+          CheckMtrrWrite(index, value, capabilities != msrs_.end() ? capabilities->second.value : 0);
+      if (why) return FaultInfo{13, op + ": " + *why};
       break;
     }
     default:
@@ -634,6 +649,12 @@ void Processor::WriteMsr(uint32_t index, uint64_t value) {
           case MsrKind::kMachineCheckStatus:
             entry.value = 0;
             break;
+          case MsrKind::kApicBase: {
+            const bool enabling = (entry.value & IA32_APIC_BASE_EN) == 0 && (value & IA32_APIC_BASE_EN) != 0;
+            entry.value = (entry.value & ~entry.writable) | (value & entry.writable);
+            if (enabling) ResetLocalApicLocked();
+            break;
+          }
           default:
             entry.value = (entry.value & ~entry.writable) | (value & entry.writable);
             break;
@@ -662,6 +683,7 @@ void Processor::WriteMsr(uint32_t index, uint64_t value) {
       hook = microcodeUpdate ? machine_.onMicrocodeUpdate : machine_.onIpi;
     }
     if (hook) hook(index_, value);
+    if (sendIpi && machine_.apStartup) machine_.apStartup->Send(index_, value, true);
   }
 }
 
@@ -1102,7 +1124,9 @@ uint32_t Processor::ApicRegisterRead(uint32_t offset) {
     case 0xB0:  // APR, PPR, EOI
       return 0;
     case XAPIC_ICR_LOW_OFFSET:
-      return apic_[reg] & ~XAPIC_ICR_DELIVERY_STATUS;  // the model sends at once
+      // Send pending for the configured time after the command.
+      return (apic_[reg] & ~XAPIC_ICR_DELIVERY_STATUS) |
+             (machine_.clock.NowNs() < icrBusyUntilNs_ ? XAPIC_ICR_DELIVERY_STATUS : 0);
     default:
       return apic_[reg];
   }
@@ -1134,6 +1158,7 @@ void Processor::ApicRegisterWrite(uint32_t offset, uint32_t value, bool* sendIpi
       break;
     case XAPIC_ICR_LOW_OFFSET:
       apic_[reg] = value & 0x000CCFFF;
+      icrBusyUntilNs_ = machine_.clock.NowNs() + machine_.config.apStartup.ipiDeliveryNs;
       *sendIpi = true;
       break;
     case XAPIC_ICR_HIGH_OFFSET:
@@ -1211,6 +1236,7 @@ void Processor::MmioWrite(uint64_t address, unsigned size, uint64_t value) {
         hook = machine_.onIpi;
       }
       if (hook) hook(index_, command);
+      if (machine_.apStartup) machine_.apStartup->Send(index_, command, false);
     }
     return;
   }

@@ -122,6 +122,10 @@ class Processor {
   [[noreturn]] void Stop(int vector, std::optional<uint32_t> errorCode, const std::string& message);
   void Raise(uint8_t vector, std::optional<uint32_t> errorCode);
   void Wake();
+  // What INIT does to the registers (platform/sim/ap_startup.h says which).
+  void InitReset();
+  // The segment registers a far jump and the data-segment loads set.
+  void LoadSegments(uint16_t codeSelector, uint16_t dataSelector);
   void CheckTimer();
 
   std::optional<uint64_t> PeekMsr(uint32_t index);
@@ -153,6 +157,7 @@ class Processor {
   std::optional<FaultInfo> CheckMsrWrite(uint32_t index, uint64_t value, MsrEntry* entry);
   std::optional<FaultInfo> X2ApicAccess(uint32_t index, bool write, uint64_t* value);
   uint32_t ApicRegisterRead(uint32_t offset);
+  void ResetLocalApicLocked();  // with mutex_ held
   void ApicRegisterWrite(uint32_t offset, uint32_t value, bool* sendIpi);
   bool InX2ApicMode() const;
   bool XapicDecodes(uint64_t address) const;
@@ -177,7 +182,8 @@ class Processor {
   uint64_t cr4_ = 0x6A0;  // PAE | PGE | OSFXSR | OSXMMEXCPT
   int64_t tscOffset_ = 0;
   uint64_t microcodeRevision_ = 0;
-  uint32_t apic_[64] = {};  // xAPIC register file, offset / 16
+  uint64_t icrBusyUntilNs_ = 0;  // the xAPIC ICR shows a send pending until then
+  uint32_t apic_[64] = {};       // xAPIC register file, offset / 16
   uint32_t mxcsr_ = 0x1F80;
   const unsigned index_;
   const uint32_t apicId_;

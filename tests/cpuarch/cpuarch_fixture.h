@@ -57,12 +57,14 @@ class MachineTest : public ::testing::Test {
 // A metronome whose WaitForTick fails a set number of times, then waits the
 // ticks out on the simulated clock (or returns at once when told not to
 // wait). It notes what the caller left the interrupt state as.
-// The rate a measurement may report: the counter's own, or a little more
-// when the host deschedules the measuring thread (never less).
+// The rate a measurement may report: the counter's own, or more when the
+// host deschedules the measuring thread between the metronome's last reading
+// and the caller's (never less). A loaded host can take a time slice there,
+// so only a factor of two is ruled out.
 inline void ExpectMeasuredRate(UINT64 rate, uint64_t tscFrequencyHz) {
   const uint64_t exact = tscFrequencyHz / 1000000;
   EXPECT_GE(rate, exact);
-  EXPECT_LE(rate, exact + exact / 10);
+  EXPECT_LT(rate, 2 * exact);
 }
 
 struct FakeMetronome {

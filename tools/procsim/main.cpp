@@ -1,14 +1,21 @@
 // procsim: boots the driver on a simulated platform and reports what it did.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/scenario/scenario.h"
+#include "platform/sim/mtrr_model.h"
 #include "platform/sim/profile.h"
 #include "tools/procsim/json_writer.h"
+#include "tools/procsim/mtrr_report.h"
 #include "uefi/status_name.h"
 
 namespace {
@@ -23,6 +30,7 @@ constexpr int kExitUsage = 2;
 void PrintHelp() {
   std::printf(
       "usage: procsim boot [--profile NAME|FILE] [--cpus N] [--json] [scenario options]\n"
+      "       procsim mtrr --requests FILE [--initial typical|clean] [--vcnt N] [--json] [scenario options]\n"
       "       procsim profiles\n"
       "\n"
       "scenario options:\n"
@@ -33,8 +41,15 @@ void PrintHelp() {
       "  --fail-pool-allocation K  the K-th pool allocation after the DXE core's set-up fails\n"
       "  --msr INDEX=VALUE         initial value of an MSR on every processor (hexadecimal)\n"
       "  --remove-msr INDEX        the processors do not have this MSR\n"
-      "  --bist-fail CPU           processor CPU (machine index) reports a failed self-test\n"
+      "  --bist-fail APICID:VALUE  the processor's self-test result (EAX at reset), repeatable\n"
+      "  --bist-hob APICID:VALUE   an entry of the earlier phase's BIST HOB, repeatable\n"
+      "  --absent-ap APICID        that processor never answers a start-up IPI\n"
+      "  --late-ap APICID:US       that processor answers US microseconds after the start-up IPI\n"
+      "  --max-cpus N              the policy's processor factors multiply to N\n"
       "  --vcnt N                  variable MTRR pairs (IA32_MTRRCAP.VCNT)\n"
+      "  --initial LAYOUT          MTRRs the earlier boot phase left: typical (default) or clean\n"
+      "  --requests FILE           (mtrr) one 'base length attribute' request per line, hexadecimal,\n"
+      "                            made through SetMemoryAttributes after the start-up\n"
       "  --microcode-revision R    microcode revision the processors run\n"
       "  --feature-flags B0,B1     the policy's two feature-flag bytes (hexadecimal)\n"
       "  --bsp-selection MODE      the policy's BSP selection mode\n"
@@ -62,6 +77,8 @@ uint64_t ParseNumber(const std::string& text, const std::string& option, int bas
 struct Command {
   std::string verb;
   bool json = false;
+  sim::MtrrLayout initialMtrrs = sim::MtrrLayout::kTypical;
+  std::string requestsFile;
   scenario::Options options;
 };
 
@@ -73,7 +90,8 @@ Command ParseCommandLine(int argc, char** argv) {
     PrintHelp();
     std::exit(0);
   }
-  if (command.verb != "boot" && command.verb != "profiles") UsageError("unknown command '" + command.verb + "'");
+  if (command.verb != "boot" && command.verb != "mtrr" && command.verb != "profiles")
+    UsageError("unknown command '" + command.verb + "'");
   auto& o = command.options;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -112,8 +130,31 @@ Command ParseCommandLine(int argc, char** argv) {
           ParseNumber(v.substr(eq + 1), arg, 16);
     } else if (arg == "--remove-msr") {
       o.removedMsrs.insert(static_cast<uint32_t>(ParseNumber(value(), arg, 16)));
-    } else if (arg == "--bist-fail") {
-      o.bistFailures.push_back(static_cast<unsigned>(ParseNumber(value(), arg, 10)));
+    } else if (arg == "--bist-fail" || arg == "--bist-hob" || arg == "--late-ap") {
+      std::string v = value();
+      auto colon = v.find(':');
+      if (colon == std::string::npos) UsageError(arg + " takes APICID:VALUE");
+      const auto apicId = static_cast<uint32_t>(ParseNumber(v.substr(0, colon), arg, 0));
+      const uint64_t number = ParseNumber(v.substr(colon + 1), arg, 0);
+      if (arg == "--late-ap") {
+        o.lateAps[apicId] = number;
+      } else {
+        if (number > 0xFFFFFFFFULL) UsageError("self-test result above 32 bits for " + arg);
+        (arg == "--bist-fail" ? o.resetBist : o.bistHob)[apicId] = static_cast<uint32_t>(number);
+      }
+    } else if (arg == "--absent-ap") {
+      o.absentAps.insert(static_cast<uint32_t>(ParseNumber(value(), arg, 0)));
+    } else if (arg == "--max-cpus") {
+      const uint64_t count = ParseNumber(value(), arg, 0);
+      if (count == 0 || count > 0xFFFFFFFFULL) UsageError("--max-cpus takes 1 to 4294967295");
+      o.maxCpus = static_cast<uint32_t>(count);
+    } else if (arg == "--initial") {
+      const std::string name = value();
+      const std::optional<sim::MtrrLayout> layout = sim::MtrrLayoutFromName(name);
+      if (!layout) UsageError("--initial takes typical or clean, not '" + name + "'");
+      command.initialMtrrs = *layout;
+    } else if (arg == "--requests") {
+      command.requestsFile = value();
     } else if (arg == "--vcnt") {
       o.mtrrVariableCount = static_cast<unsigned>(ParseNumber(value(), arg, 10));
       if (o.mtrrVariableCount == 0 || o.mtrrVariableCount > 32) UsageError("--vcnt takes 1 to 32");
@@ -148,17 +189,39 @@ Command ParseCommandLine(int argc, char** argv) {
       UsageError("unknown option '" + arg + "'");
     }
   }
+  if (command.verb == "mtrr" && command.requestsFile.empty()) UsageError("mtrr needs --requests FILE");
   return command;
 }
+
+// The MTRR parts of the report: every processor's MTRRs and the GCD map as
+// the machine and the DXE core hold them after the start-up, and the
+// requests of 'procsim mtrr' with their statuses.
+struct MtrrReport {
+  std::vector<sim::MtrrRegisters> mtrrs;  // by machine index
+  std::vector<procsim::GcdRange> gcd;
+  const std::vector<procsim::MtrrRequest>* requests = nullptr;
+};
 
 std::string StatusName(EFI_STATUS status) {
   const char* name = EfiStatusName(status);
   return name != nullptr ? name : procsim::JsonWriter::FormatHex(status, 16);
 }
 
-void PrintJson(const scenario::BootReport& r) {
+void PrintJson(const scenario::BootReport& r, const MtrrReport& m) {
   procsim::JsonWriter j;
   j.BeginObject();
+  if (m.requests != nullptr) {
+    j.Key("requests").BeginArray();
+    for (const procsim::MtrrRequest& request : *m.requests) {
+      j.BeginObject();
+      j.Key("base").Hex(request.base);
+      j.Key("length").Hex(request.length);
+      j.Key("attributes").Hex(request.attributes);
+      j.Key("status").String(request.ran ? StatusName(request.status) : "not run");
+      j.EndObject();
+    }
+    j.EndArray();
+  }
   j.Key("profile").String(r.profile);
   j.Key("brand").String(r.brand);
   j.Key("entry_status").String(r.entryReturned ? StatusName(r.entryStatus) : "stopped");
@@ -185,13 +248,45 @@ void PrintJson(const scenario::BootReport& r) {
     }
     j.Key("apic_id").Number(p.apicId);
     j.Key("bsp").Bool(p.bsp);
+    if (p.index < m.mtrrs.size()) {
+      j.Key("mtrrs");
+      procsim::WriteMtrrs(j, m.mtrrs[p.index]);
+    }
+    auto optional = [&](const char* key, const std::optional<uint32_t>& v) {
+      if (v) {
+        j.Key(key).Number(*v);
+      } else {
+        j.Key(key).Null();
+      }
+    };
+    optional("state", p.state);
+    optional("bist", p.bist);
+    optional("disable_cause", p.disableCause);
+    j.Key("parked").Bool(p.parked);
+    if (p.parked) j.Key("startup").String(p.startup);
     j.EndObject();
   }
   j.EndArray();
+  if (r.mp) {
+    j.Key("mp").BeginObject();
+    j.Key("number_of_cpus").Number(r.mp->numberOfCpus);
+    j.Key("max_cpus").Number(r.mp->maxCpus);
+    j.Key("wakeup_buffer").Hex(r.mp->wakeupBuffer);
+    j.Key("idle_mode").Number(r.mp->idleMode);
+    j.Key("startup_us").Number(r.mp->startupUs);
+    j.EndObject();
+  } else {
+    j.Key("mp").Null();
+  }
   j.Key("stops").BeginArray();
   for (const auto& s : r.stops) {
     j.BeginObject();
-    j.Key("processor").Number(s.processor);
+    j.Key("index").Number(s.processor);
+    if (s.number) {
+      j.Key("processor").Number(*s.number);
+    } else {
+      j.Key("processor").Null();
+    }
     if (s.vector >= 0) {
       j.Key("vector").Number(static_cast<uint64_t>(s.vector));
     } else {
@@ -222,6 +317,8 @@ void PrintJson(const scenario::BootReport& r) {
     j.EndObject();
   }
   j.EndArray();
+  j.Key("gcd");
+  procsim::WriteGcd(j, m.gcd);
   j.EndObject();
   std::cout << j.Take() << "\n";
 }
@@ -233,7 +330,19 @@ void PrintText(const scenario::BootReport& r) {
   std::printf("  processors   %zu\n", r.processors.size());
   for (const auto& p : r.processors) {
     std::string number = p.number ? std::to_string(*p.number) : "-";
-    std::printf("    #%-3u APIC ID %-4u %-3s number %s\n", p.index, p.apicId, p.bsp ? "BSP" : "", number.c_str());
+    std::string detail;
+    if (p.state) detail += " state " + std::to_string(*p.state);
+    if (p.bist && *p.bist != 0) detail += " bist " + procsim::JsonWriter::FormatHex(*p.bist, 8);
+    if (p.disableCause && *p.disableCause != 0) detail += " disabled (cause " + std::to_string(*p.disableCause) + ")";
+    if (p.parked) detail += " parked" + (p.startup.empty() ? std::string() : ": " + p.startup);
+    std::printf("    #%-3u APIC ID %-4u %-3s number %-3s%s\n", p.index, p.apicId, p.bsp ? "BSP" : "", number.c_str(),
+                detail.c_str());
+  }
+  if (r.mp) {
+    std::printf("  MP start-up  %llu processors numbered (limit %llu), wake-up page 0x%llX, idle mode %u, %llu us\n",
+                static_cast<unsigned long long>(r.mp->numberOfCpus), static_cast<unsigned long long>(r.mp->maxCpus),
+                static_cast<unsigned long long>(r.mp->wakeupBuffer), r.mp->idleMode,
+                static_cast<unsigned long long>(r.mp->startupUs));
   }
   std::printf("  memory map\n");
   for (const auto& m : r.memoryMap) {
@@ -269,6 +378,67 @@ void PrintText(const scenario::BootReport& r) {
   }
 }
 
+// The layout the earlier boot phase left, unless --msr gives a register
+// its own value.
+void ReadMtrrRequests(const std::string& path, std::vector<procsim::MtrrRequest>* requests) {
+  std::ifstream file(path);
+  if (!file) UsageError("cannot read " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string error;
+  if (!procsim::ParseMtrrRequests(text.str(), requests, &error)) UsageError(path + ": " + error);
+}
+
+std::string TypeName(uint64_t type) {
+  switch (type) {
+    case 0:
+      return "UC";
+    case 1:
+      return "WC";
+    case 4:
+      return "WT";
+    case 5:
+      return "WP";
+    case 6:
+      return "WB";
+    default:
+      return "type " + std::to_string(type);
+  }
+}
+
+void PrintMtrrText(const MtrrReport& m) {
+  if (m.requests != nullptr) {
+    std::printf("\nSetMemoryAttributes requests\n");
+    for (const procsim::MtrrRequest& r : *m.requests) {
+      std::printf("  0x%012llX +0x%llX attributes 0x%llX: %s\n", static_cast<unsigned long long>(r.base),
+                  static_cast<unsigned long long>(r.length), static_cast<unsigned long long>(r.attributes),
+                  r.ran ? StatusName(r.status).c_str() : "not run");
+    }
+  }
+  if (m.mtrrs.empty()) return;
+  const sim::MtrrRegisters& bsp = m.mtrrs[0];
+  bool same = true;
+  for (const sim::MtrrRegisters& other : m.mtrrs) {
+    same = same && other.defType == bsp.defType &&
+           std::equal(std::begin(other.fixed), std::end(other.fixed), std::begin(bsp.fixed)) &&
+           other.variable.size() == bsp.variable.size() &&
+           std::equal(other.variable.begin(), other.variable.end(), bsp.variable.begin(),
+                      [](const auto& a, const auto& b) { return a.base == b.base && a.mask == b.mask; });
+  }
+  std::printf("\nMTRRs of machine processor 0 (%s on every processor)\n", same ? "the same" : "NOT the same");
+  std::printf("  IA32_MTRR_DEF_TYPE 0x%llX: %s, fixed ranges %s, default %s\n",
+              static_cast<unsigned long long>(bsp.defType), (bsp.defType & 0x800) ? "enabled" : "disabled",
+              (bsp.defType & 0x400) ? "on" : "off", TypeName(bsp.defType & 0xFF).c_str());
+  const uint64_t addressMask = (1ULL << bsp.maxPhysicalAddressBits) - 1;
+  for (size_t n = 0; n < bsp.variable.size(); ++n) {
+    const auto& pair = bsp.variable[n];
+    if ((pair.mask & 0x800) == 0) continue;
+    const uint64_t size = (~(pair.mask & addressMask & ~0xFFFULL) & addressMask) + 1;
+    std::printf("  pair %zu: 0x%012llX +0x%llX %s\n", n, static_cast<unsigned long long>(pair.base & ~0xFFFULL),
+                static_cast<unsigned long long>(size), TypeName(pair.base & 0xFF).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +447,9 @@ int main(int argc, char** argv) {
     for (const auto& name : sim::ListProfiles()) std::printf("%s\n", name.c_str());
     return 0;
   }
+  std::vector<procsim::MtrrRequest> requests;
+  if (command.verb == "mtrr") ReadMtrrRequests(command.requestsFile, &requests);
+  command.options.initialMtrrs = command.initialMtrrs;
   std::string error;
   auto platform = scenario::Platform::Create(command.options, &error);
   if (!platform) {
@@ -284,10 +457,20 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   scenario::BootReport report = platform->Boot();
+  MtrrReport mtrr;
+  if (command.verb == "mtrr") {
+    if (report.entryReturned) (void)procsim::RunMtrrRequests(*platform, &requests);
+    mtrr.requests = &requests;
+  }
+  for (unsigned p = 0; p < platform->Machine().ProcessorCount(); ++p) {
+    mtrr.mtrrs.push_back(sim::ReadMtrrRegisters(platform->Machine(), p));
+  }
+  if (report.entryReturned) mtrr.gcd = procsim::ReadGcdMap(*platform);
   if (command.json) {
-    PrintJson(report);
+    PrintJson(report, mtrr);
   } else {
     PrintText(report);
+    PrintMtrrText(mtrr);
   }
   return report.entryReturned && !EFI_ERROR(report.entryStatus) ? 0 : 1;
 }

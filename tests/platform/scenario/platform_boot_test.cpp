@@ -51,23 +51,28 @@ TEST(PlatformBootTest, TimerEventsRunFromTheBspTimerInterrupt) {
   EXPECT_GE(ticks, 2);
 }
 
-TEST(PlatformBootTest, BistFailuresReachTheHobList) {
+TEST(PlatformBootTest, BistEntriesReachTheHobList) {
   scenario::Options options;
-  options.bistFailures = {2};
+  options.bistHob = {{2, 0x40}, {5, 0}};
   auto platform = Booted(options);
   ASSERT_NE(platform, nullptr);
   ASSERT_NE(FirmwareHobList, nullptr);
   const auto* hob = static_cast<const UINT8*>(FindFirstGuidHob(&CPU_BIST_HOB_GUID));
   ASSERT_NE(hob, nullptr);
   const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(hob);
-  const unsigned entries = (header->HobLength - sizeof(EFI_HOB_GUID_TYPE)) / 8;
-  ASSERT_EQ(entries, platform->Machine().ProcessorCount());
-  for (unsigned i = 0; i < entries; ++i) {
-    UINT32 entry[2];
-    std::memcpy(entry, hob + sizeof(EFI_HOB_GUID_TYPE) + 8 * i, sizeof(entry));
-    EXPECT_EQ(entry[0], platform->Machine().ApicId(i));
-    EXPECT_EQ(entry[1] != 0, i == 2) << "processor " << i;
-  }
+  ASSERT_EQ(header->HobLength, sizeof(EFI_HOB_GUID_TYPE) + 2 * 8);
+  UINT32 entries[4];
+  std::memcpy(entries, hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(entries));
+  EXPECT_EQ(entries[0], 2U);
+  EXPECT_EQ(entries[1], 0x40U);
+  EXPECT_EQ(entries[2], 5U);
+  EXPECT_EQ(entries[3], 0U);
+}
+
+TEST(PlatformBootTest, WithoutBistEntriesThereIsNoBistHob) {
+  auto platform = Booted();
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(FindFirstGuidHob(&CPU_BIST_HOB_GUID), nullptr);
 }
 
 TEST(PlatformBootTest, DriverStringsAreRegisteredInEveryLanguage) {

@@ -55,6 +55,26 @@ class ReportTest(unittest.TestCase):
                     self.assertEqual(report["profile"], name)
                     self.assertEqual(report["entry_status"], "EFI_SUCCESS", result.stderr)
                     self.assertGreaterEqual(len(report["processors"]), 1)
+                    self.check_numbering(report)
+
+    def check_numbering(self, report):
+        """Every processor is numbered exactly once or parked; the BSP is 0 and
+        the APs follow in increasing APIC ID."""
+        processors = report["processors"]
+        numbered = [p for p in processors if p["number"] is not None]
+        self.assertEqual(sorted(p["number"] for p in numbered), list(range(len(numbered))))
+        for p in processors:
+            self.assertNotEqual(p["number"] is None, not p["parked"], p)
+        bsp = [p for p in processors if p["bsp"]]
+        self.assertEqual(len(bsp), 1)
+        self.assertEqual(bsp[0]["number"], 0)
+        aps = sorted((p for p in numbered if not p["bsp"]), key=lambda p: p["number"])
+        self.assertEqual([p["apic_id"] for p in aps], sorted(p["apic_id"] for p in aps))
+        self.assertEqual(report["mp"]["number_of_cpus"], len(numbered))
+        # Processors the start-up can number (APIC ID below 64) are numbered.
+        for p in processors:
+            if p["apic_id"] < 64:
+                self.assertIsNotNone(p["number"], p)
 
 
 class ExceptionTest(unittest.TestCase):
@@ -70,7 +90,7 @@ class ExceptionTest(unittest.TestCase):
                 _, report = boot_json("--raise-exception", "0:%d" % vector)
                 self.assertEqual(report["entry_status"], "EFI_SUCCESS")
                 codes = [c for c in report["status_codes"] if c["type"] == "0x90000002"]
-                stops = [s for s in report["stops"] if s["processor"] == 0]
+                stops = [s for s in report["stops"] if s["processor"] == 0 and s["index"] == 0]
                 self.assertEqual(len(stops), 1)
                 self.assertEqual(stops[0]["vector"], vector)
                 if vector == 7:

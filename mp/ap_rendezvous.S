@@ -1,0 +1,183 @@
+// The AP start-up code: copied to the wake-up page below 1 MiB, entered in
+// real mode after a start-up IPI naming that page (CS = page >> 4, IP = 0),
+// it records the processor, climbs to long mode and waits in the rendezvous
+// loop for procedures.
+//
+// The image format has no 16-bit relocations and the page moves, so nothing
+// here names a symbol: data are page offsets (DS = CS in real mode, RSI =
+// page address later), and the two far-jump targets are 32-bit fields the
+// copier patches with page + entry offset.
+//
+// Register use across the parts: EBP = BIST (then the extra EFER bits),
+// EDI = initial APIC ID, EDX/ESI = page address, ECX = CR3.
+
+#include "mp/ap_rendezvous_layout.h"
+
+        .text
+        .p2align 4
+        .globl  ApRendezvousCode
+ApRendezvousCode:
+
+// ---- 16-bit part ----
+        .code16
+        movl    %eax, %ebp                      // BIST result at reset
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        xorw    %ax, %ax
+        movw    %ax, %fs
+        movw    %ax, %gs
+
+        // The table has one entry per initial APIC ID up to the limit; a
+        // processor beyond it must not write past the table or share a
+        // number, so it parks before touching memory.
+        movl    $1, %eax
+        cpuid
+        shrl    $24, %ebx
+        movl    %ebx, %edi
+        cmpl    $AP_APIC_ID_LIMIT, %edi
+        jae     ParkInRealMode
+        // The 8-bit initial ID is only the low byte of a wider x2APIC ID:
+        // where leaf 0xB reports that ID, it decides.
+        xorl    %eax, %eax
+        cpuid
+        cmpl    $0xB, %eax
+        jb      1f
+        movl    $0xB, %eax
+        xorl    %ecx, %ecx
+        cpuid
+        testl   %ebx, %ebx                      // EBX = 0: the leaf is not implemented
+        jz      1f
+        cmpl    $AP_APIC_ID_LIMIT, %edx
+        jae     ParkInRealMode
+1:
+        cmpl    $0, AP_PAGE_BIST_COLLECTION
+        je      2f
+        movl    %ebp, AP_PAGE_APIC_ID_TABLE + 4(,%edi,8)
+        movl    $1, AP_PAGE_APIC_ID_TABLE(,%edi,8)
+2:
+        movl    AP_PAGE_EFER_EXTRA_BITS, %ebp
+        movl    AP_PAGE_BUFFER_START, %edx
+        movl    AP_PAGE_CR3, %ecx
+        lgdtl   AP_PAGE_GDTR
+        lidtl   AP_PAGE_IDTR
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movl    %cr0, %eax
+        orl     $0x3, %eax                      // PE | MP
+        movl    %eax, %cr0
+        // Far jump ptr16:32 to the 32-bit part; the copier patches the
+        // offset field with page + entry offset.
+        .org    ApRendezvousCode + AP_CODE_FLAT_JUMP_OFFSET, 0x90
+        .byte   0x66, 0x67, 0xEA
+        .long   AP_CODE_PROTECTED_MODE_ENTRY_OFFSET
+        .short  AP_CODE_CODE32_SELECTOR
+
+ParkInRealMode:
+        cli
+        hlt
+        jmp     ParkInRealMode
+
+// ---- 32-bit part ----
+        .code32
+        .org    ApRendezvousCode + AP_CODE_PROTECTED_MODE_ENTRY_OFFSET, 0xCC
+        movw    $AP_CODE_DATA32_SELECTOR, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movw    %ax, %ss
+        movl    %cr4, %eax
+        orl     $0x620, %eax                    // PAE | OSFXSR | OSXMMEXCPT
+        movl    %eax, %cr4
+        movl    %ecx, %cr3
+        movl    %edx, %esi
+        movl    $0xC0000080, %ecx               // IA32_EFER
+        rdmsr
+        orl     $0x100, %eax                    // LME
+        orl     %ebp, %eax                      // NXE when the BSP runs with it
+        wrmsr
+        movl    %cr0, %eax
+        orl     $0x80000000, %eax               // PG: IA-32e compatibility mode
+        movl    %eax, %cr0
+        .org    ApRendezvousCode + AP_CODE_LONG_JUMP_OFFSET, 0x90
+        .byte   0x67, 0xEA
+        .long   AP_CODE_LONG_MODE_ENTRY_OFFSET
+        .short  AP_CODE_CODE64_SELECTOR
+
+// ---- 64-bit part ----
+        .code64
+        .org    ApRendezvousCode + AP_CODE_LONG_MODE_ENTRY_OFFSET, 0xCC
+        movw    $AP_CODE_DATA64_SELECTOR, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        // The upper halves are undefined after the mode switch.
+        movl    %esi, %esi
+        movl    %edi, %edi
+WaitForFunction:
+        cmpq    $0, AP_PAGE_AP_FUNCTION(%rsi)
+        jne     1f
+        pause
+        jmp     WaitForFunction
+1:
+        // RSP = StackBase + (Number + 1) * StackSize - 64: this AP's mailbox.
+        movl    AP_PAGE_APIC_ID_TABLE(%rsi,%rdi,8), %eax
+        incq    %rax
+        imulq   AP_PAGE_STACK_SIZE(%rsi), %rax
+        addq    AP_PAGE_STACK_BASE(%rsi), %rax
+        subq    $64, %rax
+        movq    %rax, %rsp
+        movl    $AP_RUN_SIGNAL_VALUE, %ebx
+        orl     %edi, %ebx                      // the run signal this AP answers to
+
+Rendezvous:
+        movq    AP_PAGE_AP_FUNCTION(%rsi), %rax
+        testq   %rax, %rax
+        jz      1f
+        subq    $32, %rsp                       // shadow space; RSP stays 16-byte aligned
+        callq   *%rax
+        addq    $32, %rsp
+1:
+        cmpl    $0, AP_PAGE_IDLE_MODE(%rsi)
+        jne     IdleStep
+        xorl    %eax, %eax                      // mode 0: clear RunSignal .. MwaitHint
+        movq    %rax, 0x00(%rsp)
+        movq    %rax, 0x08(%rsp)
+        movq    %rax, 0x10(%rsp)
+        movq    %rax, 0x18(%rsp)
+        movq    %rax, 0x20(%rsp)
+        movq    %rax, 0x28(%rsp)
+
+IdleStep:
+        movl    AP_PAGE_IDLE_MODE(%rsi), %eax
+        cmpl    $1, %eax
+        je      HaltForever
+        cmpl    $2, %eax
+        jne     CheckRunSignal
+        cli
+        movq    %rsp, %rax
+        xorl    %ecx, %ecx
+        xorl    %edx, %edx
+        monitor
+        // A run signal stored before MONITOR armed would not end MWAIT:
+        // look once more after arming.
+        cmpq    %rbx, (%rsp)
+        je      Rendezvous
+        movl    0x28(%rsp), %eax                // MwaitHint
+        xorl    %ecx, %ecx
+        mwait
+CheckRunSignal:
+        cmpq    %rbx, (%rsp)
+        je      Rendezvous
+        jmp     IdleStep
+
+HaltForever:
+        cli
+        hlt
+        jmp     HaltForever
+
+        .org    ApRendezvousCode + AP_CODE_SIZE, 0xCC
+        .globl  ApRendezvousCodeEnd
+ApRendezvousCodeEnd:

@@ -1,0 +1,39 @@
+// Layout of the AP start-up code, shared by the assembly (which places each
+// part at its offset with .org, so a part that grows past the next one fails
+// the build) and by the C++ that copies and patches it. Only #defines: the
+// assembler reads this file too.
+#pragma once
+
+// Page offsets of the parts and of the two far jumps whose 32-bit target
+// fields the copier patches (16-bit jump: two prefixes, field at +3; 32-bit
+// jump: one prefix, field at +2).
+#define AP_CODE_FLAT_JUMP_OFFSET 0x90
+#define AP_CODE_PROTECTED_MODE_ENTRY_OFFSET 0xA0
+#define AP_CODE_LONG_JUMP_OFFSET 0xE0
+#define AP_CODE_LONG_MODE_ENTRY_OFFSET 0xF0
+#define AP_CODE_SIZE 0x1B0
+
+#define AP_CODE_FLAT_JUMP_TARGET_FIELD 3
+#define AP_CODE_LONG_JUMP_TARGET_FIELD 2
+
+// Selectors of the copied GDT the code uses.
+#define AP_CODE_DATA32_SELECTOR 0x18
+#define AP_CODE_CODE32_SELECTOR 0x20
+#define AP_CODE_DATA64_SELECTOR 0x30
+#define AP_CODE_CODE64_SELECTOR 0x38
+
+// Page offsets of the exchange area fields the code reads or writes.
+#define AP_PAGE_STACK_BASE 0xC08
+#define AP_PAGE_STACK_SIZE 0xC10
+#define AP_PAGE_AP_FUNCTION 0xC18
+#define AP_PAGE_GDTR 0xC20
+#define AP_PAGE_IDTR 0xC2A
+#define AP_PAGE_BUFFER_START 0xC34
+#define AP_PAGE_CR3 0xC38
+#define AP_PAGE_BIST_COLLECTION 0xC3C
+#define AP_PAGE_IDLE_MODE 0xC40
+#define AP_PAGE_APIC_ID_TABLE 0xC44
+#define AP_PAGE_EFER_EXTRA_BITS 0xE44
+
+#define AP_APIC_ID_LIMIT 64
+#define AP_RUN_SIGNAL_VALUE 0x6E755200

@@ -1,0 +1,137 @@
+// The wake-up page, the AP stacks and the start-up code's fix-up.
+#include "mp/ap_wakeup.h"
+
+#include "firmware/firmware_services.h"
+#include "hw/hw.h"
+#include "mp/ap_rendezvous_layout.h"
+#include "mp/mp_records.h"
+#include "msr/misc.h"
+
+EFI_GENERIC_MEMORY_TEST_PROTOCOL* GenericMemoryTest = nullptr;
+
+static_assert(AP_CODE_SIZE <= kApExchangeInfoOffset);
+static_assert(AP_PAGE_STACK_BASE == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, StackBase));
+static_assert(AP_PAGE_STACK_SIZE == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, StackSize));
+static_assert(AP_PAGE_AP_FUNCTION == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, ApFunction));
+static_assert(AP_PAGE_GDTR == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, Gdtr));
+static_assert(AP_PAGE_IDTR == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, Idtr));
+static_assert(AP_PAGE_BUFFER_START == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, BufferStart));
+static_assert(AP_PAGE_CR3 == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, Cr3));
+static_assert(AP_PAGE_BIST_COLLECTION == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, BistCollection));
+static_assert(AP_PAGE_IDLE_MODE == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, ApIdleMode));
+static_assert(AP_PAGE_APIC_ID_TABLE == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, ApicIdTable));
+static_assert(AP_PAGE_EFER_EXTRA_BITS == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, EferExtraBits));
+static_assert(AP_APIC_ID_LIMIT == kApicIdTableEntries);
+static_assert(AP_RUN_SIGNAL_VALUE == AP_RUN_SIGNAL);
+static_assert(AP_CODE_FLAT_JUMP_OFFSET + AP_CODE_FLAT_JUMP_TARGET_FIELD + 6 <= AP_CODE_PROTECTED_MODE_ENTRY_OFFSET);
+static_assert(AP_CODE_LONG_JUMP_OFFSET + AP_CODE_LONG_JUMP_TARGET_FIELD + 6 <= AP_CODE_LONG_MODE_ENTRY_OFFSET);
+
+#if !defined(_WIN64)
+// The host build runs on the simulated machine, whose model performs the
+// start-up code's steps itself. What the page receives is a stand-in with
+// the same size and the same two far jumps at the same offsets, so the copy
+// and the fix-up are the firmware's and the model can check them.
+namespace {
+struct HostRendezvousCode {
+  UINT8 Bytes[AP_CODE_SIZE];
+};
+constexpr HostRendezvousCode BuildHostRendezvousCode() {
+  HostRendezvousCode code = {};
+  for (UINT8& byte : code.Bytes) byte = 0xCC;
+  const UINT8 flatJump[] = {0x66, 0x67, 0xEA, AP_CODE_PROTECTED_MODE_ENTRY_OFFSET, 0, 0, 0, AP_CODE_CODE32_SELECTOR, 0};
+  const UINT8 longJump[] = {0x67, 0xEA, AP_CODE_LONG_MODE_ENTRY_OFFSET, 0, 0, 0, AP_CODE_CODE64_SELECTOR, 0};
+  for (UINTN i = 0; i < sizeof(flatJump); ++i) code.Bytes[AP_CODE_FLAT_JUMP_OFFSET + i] = flatJump[i];
+  for (UINTN i = 0; i < sizeof(longJump); ++i) code.Bytes[AP_CODE_LONG_JUMP_OFFSET + i] = longJump[i];
+  return code;
+}
+constexpr HostRendezvousCode kHostRendezvousCode = BuildHostRendezvousCode();
+}  // namespace
+static const UINT8* RendezvousCodeInImage() { return kHostRendezvousCode.Bytes; }
+#else
+static const UINT8* RendezvousCodeInImage() { return ApRendezvousCode; }
+#endif
+
+namespace {
+
+constexpr UINT64 kFirstWakeupCandidate = 0x87000;
+constexpr UINT64 kLastWakeupCandidate = 0x2000;
+
+void Store32(UINT64 Address, UINT32 Value) { CopyMemory(reinterpret_cast<void*>(Address), &Value, sizeof(Value)); }
+
+}  // namespace
+
+void GetApRendezvousCodeMap(AP_RENDEZVOUS_CODE_MAP* Map) {
+  Map->CodeAddress = reinterpret_cast<UINT64>(RendezvousCodeInImage());
+  Map->ProtectedModeEntryOffset = AP_CODE_PROTECTED_MODE_ENTRY_OFFSET;
+  Map->FlatJumpOffset = AP_CODE_FLAT_JUMP_OFFSET;
+  Map->LongModeEntryOffset = AP_CODE_LONG_MODE_ENTRY_OFFSET;
+  Map->LongJumpOffset = AP_CODE_LONG_JUMP_OFFSET;
+  Map->Size = AP_CODE_SIZE;
+}
+
+EFI_STATUS FindApWakeupBuffer(UINT64* Address) {
+  EFI_STATUS status = EFI_NOT_FOUND;
+  for (UINT64 candidate = kFirstWakeupCandidate; candidate >= kLastWakeupCandidate; candidate -= 0x1000) {
+    status = GenericMemoryTest->CompatibleRangeTest(GenericMemoryTest, candidate, 0x1000);
+    if (EFI_ERROR(status)) continue;
+    EFI_PHYSICAL_ADDRESS page = candidate;
+    status = FirmwareBootServices->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &page);
+    if (!EFI_ERROR(status)) {
+      *Address = page;
+      return EFI_SUCCESS;
+    }
+  }
+  return status;
+}
+
+void PatchApRendezvousCode(UINT64 Page) {
+  AP_RENDEZVOUS_CODE_MAP map;
+  GetApRendezvousCodeMap(&map);
+  Store32(Page + map.FlatJumpOffset + AP_CODE_FLAT_JUMP_TARGET_FIELD,
+          static_cast<UINT32>(Page + map.ProtectedModeEntryOffset));
+  Store32(Page + map.LongJumpOffset + AP_CODE_LONG_JUMP_TARGET_FIELD,
+          static_cast<UINT32>(Page + map.LongModeEntryOffset));
+}
+
+void FixupApRendezvousCode() { PatchApRendezvousCode(MpHeaderBlock->WakeupBuffer); }
+
+EFI_STATUS PrepareApWakeupBuffer(UINT64* WakeupBuffer, UINT64* StackBase, UINTN MaxCpus) {
+  UINT64 page = 0;
+  EFI_STATUS status = FindApWakeupBuffer(&page);
+  if (EFI_ERROR(status)) return status;
+
+  EFI_PHYSICAL_ADDRESS stacks = 0;
+  status = AllocateReservedBelow4G(MaxCpus * kApStackSize, &stacks);
+  if (EFI_ERROR(status)) {
+    (void)FirmwareBootServices->FreePages(page, 1);
+    return status;
+  }
+
+  AP_RENDEZVOUS_CODE_MAP map;
+  GetApRendezvousCodeMap(&map);
+  CopyMemory(reinterpret_cast<void*>(page), reinterpret_cast<const void*>(map.CodeAddress), map.Size);
+  PatchApRendezvousCode(page);
+  *WakeupBuffer = page;
+  *StackBase = stacks;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InitializeApExchangeInfo(AP_EXCHANGE_INFO* ExchangeInfo, UINT64 StackBase, UINT64 ApFunction,
+                                    UINT64 BufferStart) {
+  ZeroMemory(ExchangeInfo, kApExchangeAreaSize);
+  ExchangeInfo->Reserved = 0;
+  ExchangeInfo->StackBase = StackBase;
+  ExchangeInfo->StackSize = kApStackSize;
+  ExchangeInfo->ApFunction = ApFunction;
+  CopyMemory(&ExchangeInfo->Gdtr, reinterpret_cast<const void*>(MpHeaderBlock->Gdtr), sizeof(PSEUDO_DESCRIPTOR));
+  CopyMemory(&ExchangeInfo->Idtr, reinterpret_cast<const void*>(MpHeaderBlock->Idtr), sizeof(PSEUDO_DESCRIPTOR));
+  ExchangeInfo->BufferStart = static_cast<UINT32>(BufferStart);
+  ExchangeInfo->Cr3 = static_cast<UINT32>(ReadCr3());
+  // Execute-disable bits in the BSP's page tables are reserved bits unless
+  // EFER.NXE is set: an AP without it would fault on its first access.
+  ExchangeInfo->EferExtraBits = (ReadMsr64(IA32_EFER) & IA32_EFER_NXE) != 0 ? static_cast<UINT32>(IA32_EFER_NXE) : 0;
+  ExchangeInfo->BistCollection = 1;
+  return EFI_SUCCESS;
+}
+
+void ResetApWakeupState() { GenericMemoryTest = nullptr; }

@@ -1,0 +1,368 @@
+#include "platform/sim/ap_startup.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <thread>
+
+#include "mp_data.h"
+#include "msr/apic.h"
+#include "msr/misc.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
+#include "platform/sim/processor.h"
+
+// The driver's description of its start-up code. The simulated machine is
+// linked with the driver in every program that starts APs; without it the
+// start-up code cannot be checked and a start is a triple fault.
+__attribute__((weak)) void GetApRendezvousCodeMap(AP_RENDEZVOUS_CODE_MAP* Map);
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kDeliveryFixed = 0;
+constexpr uint32_t kDeliveryLowestPriority = 1;
+constexpr uint32_t kDeliveryInit = 5;
+constexpr uint32_t kDeliveryStartup = 6;
+constexpr uint64_t kIcrLevelAssert = 1ULL << 14;
+constexpr uint64_t kIcrLevelTrigger = 1ULL << 15;
+
+constexpr uint64_t kEferLme = 1ULL << 8;
+constexpr uint64_t kEferLma = 1ULL << 10;
+
+// Page offsets of the code's jumps' target fields; the fix-up rule.
+constexpr uint64_t kFlatJumpTargetField = 3;
+constexpr uint64_t kLongJumpTargetField = 2;
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%" PRIX64, value);
+  return text;
+}
+
+template <typename T>
+T Load(uint64_t address) {
+  return __atomic_load_n(reinterpret_cast<const T*>(address), __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void Store(uint64_t address, T value) {
+  __atomic_store_n(reinterpret_cast<T*>(address), value, __ATOMIC_RELEASE);
+}
+
+// The processor the calling thread is, after the per-instruction checks (an
+// INIT or the machine's end parks the thread here).
+Processor& Cpu() { return Processor::Enter(__builtin_return_address(0)); }
+
+uint64_t LinearAddressOf(const PSEUDO_DESCRIPTOR& d) { return d.Base; }
+
+}  // namespace
+
+ApStartupModel::ApStartupModel(Machine& machine, MachineState& state, ApStartupOptions options)
+    : machine_(machine), state_(state), options_(std::move(options)) {
+  states_.resize(state.processors.size());
+  fixedIpis_.resize(state.processors.size());
+}
+
+ApStartupState ApStartupModel::State(unsigned index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return states_.at(index);
+}
+
+uint64_t ApStartupModel::FixedIpisReceived(unsigned index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fixedIpis_.at(index);
+}
+
+void ApStartupModel::Update(unsigned index, const std::function<void(ApStartupState&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  change(states_.at(index));
+}
+
+void ApStartupModel::Send(unsigned sender, uint64_t command, bool x2apic) {
+  const auto low = static_cast<uint32_t>(command);
+  const uint32_t vector = low & 0xFF;
+  const uint32_t mode = (low >> 8) & 7;
+  const uint32_t shorthand = (low >> 18) & 3;
+  const uint32_t destination = x2apic ? static_cast<uint32_t>(command >> 32) : static_cast<uint32_t>(command >> 56);
+  const uint32_t broadcast = x2apic ? 0xFFFFFFFF : 0xFF;
+  // The INIT de-assert message (level trigger, level 0) only synchronises
+  // arbitration IDs.
+  if (mode == kDeliveryInit && (command & kIcrLevelTrigger) != 0 && (command & kIcrLevelAssert) == 0) return;
+
+  for (unsigned target = 0; target < state_.processors.size(); ++target) {
+    const uint32_t apicId = state_.processors[target]->ApicId();
+    bool selected = false;
+    switch (shorthand) {
+      case 0:
+        selected = destination == broadcast || (x2apic ? apicId == destination : (apicId & 0xFF) == destination);
+        break;
+      case 1:
+        selected = target == sender;
+        break;
+      case 2:
+        selected = true;
+        break;
+      case 3:
+        selected = target != sender;
+        break;
+    }
+    if (!selected) continue;
+    switch (mode) {
+      case kDeliveryInit:
+        Init(target);
+        break;
+      case kDeliveryStartup:
+        StartupIpi(target, vector);
+        break;
+      case kDeliveryFixed:
+      case kDeliveryLowestPriority:
+        Fixed(target, static_cast<uint8_t>(vector));
+        break;
+      default:
+        break;  // SMI, NMI and ExtINT messages have no effect in this model
+    }
+  }
+}
+
+void ApStartupModel::Init(unsigned target) {
+  Processor& processor = *state_.processors[target];
+  {
+    // The thread of the boot processor runs the firmware: the model does not
+    // reset it.
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    if (processor.slot != nullptr && processor.slot == state_.bspSlot) return;
+    if (processor.stopped.load()) return;
+  }
+  machine_.ResetProcessor(target);
+  processor.InitReset();
+  Update(target, [](ApStartupState& s) {
+    s.phase = ApStartupPhase::kWaitingForSipi;
+    ++s.inits;
+  });
+}
+
+void ApStartupModel::StartupIpi(unsigned target, uint32_t vector) {
+  Processor& processor = *state_.processors[target];
+  if (options_.absent.count(processor.ApicId()) != 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ApStartupState& s = states_.at(target);
+    // Only a processor waiting after INIT (or since power-on) takes it.
+    if (s.phase != ApStartupPhase::kWaitingForSipi && s.phase != ApStartupPhase::kIdle) return;
+    s.phase = ApStartupPhase::kStarting;
+    ++s.startupIpisAccepted;
+    s.page = uint64_t{vector} << 12;
+    s.recorded = false;
+    s.number = 0;
+    s.mailbox = 0;
+  }
+  const uint64_t page = uint64_t{vector} << 12;
+  const uint64_t now = machine_.NowNs();
+  if (!machine_.StartProcessor(target, [this, target, page, now] { Run(target, page, now); })) {
+    Update(target, [](ApStartupState& s) { s.phase = ApStartupPhase::kWaitingForSipi; });
+  }
+}
+
+void ApStartupModel::Fixed(unsigned target, uint8_t vector) {
+  Processor& processor = *state_.processors[target];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++fixedIpis_.at(target);
+  }
+  if (processor.InterruptFlag() && vector >= 32) {
+    processor.Raise(vector, std::nullopt);
+    processor.Wake();
+  }
+}
+
+void ApStartupModel::Park(unsigned index, const std::string& why) {
+  Update(index, [&](ApStartupState& s) {
+    s.phase = ApStartupPhase::kParked;
+    s.message = why;
+  });
+  // CLI; HLT for ever: only INIT takes the processor out of here.
+  for (;;) {
+    Cpu().ClearInterrupts();
+    Cpu().Halt();
+  }
+}
+
+void ApStartupModel::TripleFault(unsigned index, const std::string& why) {
+  Update(index, [&](ApStartupState& s) {
+    s.phase = ApStartupPhase::kFaulted;
+    s.message = why;
+  });
+  Cpu().Stop(-1, std::nullopt, "triple fault in the AP start-up code: " + why);
+}
+
+void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
+  const uint32_t apicIdOfProcessor = state_.processors[index]->ApicId();
+  auto late = options_.lateUs.find(apicIdOfProcessor);
+  if (late != options_.lateUs.end()) {
+    while (machine_.NowNs() < acceptedNs + late->second * 1000) {
+      (void)Cpu();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+  // ---- The page must hold the driver's code, fixed up for this page ----
+  if (GetApRendezvousCodeMap == nullptr) TripleFault(index, "no start-up code map in this program");
+  AP_RENDEZVOUS_CODE_MAP map{};
+  GetApRendezvousCodeMap(&map);
+  if (!state_.memory.IsRam(page, kApWakeupPageSize))
+    TripleFault(index, "the start-up page " + Hex(page) + " is no RAM");
+  std::vector<uint8_t> bytes(map.Size);
+  if (!state_.ReadLinear(page, bytes.data(), bytes.size())) TripleFault(index, "the start-up page is unreadable");
+  const auto* code = reinterpret_cast<const uint8_t*>(map.CodeAddress);
+  const uint64_t flatField = map.FlatJumpOffset + kFlatJumpTargetField;
+  const uint64_t longField = map.LongJumpOffset + kLongJumpTargetField;
+  for (uint64_t i = 0; i < map.Size; ++i) {
+    const bool patched = (i >= flatField && i < flatField + 4) || (i >= longField && i < longField + 4);
+    if (!patched && bytes[i] != code[i]) {
+      TripleFault(index, "the page at " + Hex(page) + " does not hold the start-up code (offset " + Hex(i) + ")");
+    }
+  }
+  uint32_t flatTarget = 0;
+  uint32_t longTarget = 0;
+  std::memcpy(&flatTarget, bytes.data() + flatField, 4);
+  std::memcpy(&longTarget, bytes.data() + longField, 4);
+  if (flatTarget != page + map.ProtectedModeEntryOffset) {
+    TripleFault(index, "the 16-bit far jump leads to " + Hex(flatTarget) + " instead of " +
+                           Hex(page + map.ProtectedModeEntryOffset));
+  }
+  if (longTarget != page + map.LongModeEntryOffset) {
+    TripleFault(index, "the 32-bit far jump leads to " + Hex(longTarget) + " instead of " +
+                           Hex(page + map.LongModeEntryOffset));
+  }
+
+  const uint64_t exchange = page + kApExchangeInfoOffset;
+  auto field = [exchange](size_t offset) { return exchange + offset; };
+
+  // ---- 16-bit part ----
+  auto bist = options_.resetBist.find(apicIdOfProcessor);
+  const uint32_t eaxAtReset = bist != options_.resetBist.end() ? bist->second : 0;
+  uint32_t regs[4];
+  Cpu().Cpuid(1, 0, regs);
+  const uint32_t apicId = regs[1] >> 24;
+  if (apicId >= kApicIdTableEntries) Park(index, "initial APIC ID " + Hex(apicId) + " is beyond the APIC ID table");
+  Cpu().Cpuid(0, 0, regs);
+  if (regs[0] >= 0xB) {
+    Cpu().Cpuid(0xB, 0, regs);
+    if (regs[1] != 0 && regs[3] >= kApicIdTableEntries) {
+      Park(index, "x2APIC ID " + Hex(regs[3]) + " is beyond the APIC ID table");
+    }
+  }
+  const uint64_t entry = field(offsetof(AP_EXCHANGE_INFO, ApicIdTable)) + apicId * sizeof(AP_APIC_ID_ENTRY);
+  if (Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, BistCollection))) != 0) {
+    Store<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Bist), eaxAtReset);
+    Store<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Number), 1U);
+    Update(index, [](ApStartupState& s) { s.recorded = true; });
+  }
+  const uint32_t bufferStart = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, BufferStart)));
+  const uint32_t cr3 = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, Cr3)));
+  const uint32_t eferExtra = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, EferExtraBits)));
+  // LGDT/LIDT with a 32-bit operand: the low 32 bits of each base.
+  PSEUDO_DESCRIPTOR gdtr{};
+  PSEUDO_DESCRIPTOR idtr{};
+  std::memcpy(&gdtr, reinterpret_cast<const void*>(field(offsetof(AP_EXCHANGE_INFO, Gdtr))), sizeof(gdtr));
+  std::memcpy(&idtr, reinterpret_cast<const void*>(field(offsetof(AP_EXCHANGE_INFO, Idtr))), sizeof(idtr));
+  gdtr.Base &= 0xFFFFFFFF;
+  idtr.Base &= 0xFFFFFFFF;
+  Cpu().LoadGdtr(gdtr);
+  Cpu().LoadIdtr(idtr);
+
+  // The selectors the code loads must be there, of the right kind.
+  struct Selector {
+    uint16_t value;
+    bool code;
+    bool longMode;
+  };
+  for (const Selector& s : {Selector{0x18, false, false}, Selector{0x20, true, false}, Selector{0x30, false, false},
+                            Selector{0x38, true, true}}) {
+    uint64_t descriptor = 0;
+    if (gdtr.Limit < s.value + 7u || !state_.ReadLinear(LinearAddressOf(gdtr) + s.value, &descriptor, 8)) {
+      TripleFault(index, "the GDT (limit " + Hex(gdtr.Limit) + ") has no selector " + Hex(s.value));
+    }
+    const bool present = (descriptor >> 47) & 1;
+    const bool segment = (descriptor >> 44) & 1;
+    const bool isCode = (descriptor >> 43) & 1;
+    const bool l = (descriptor >> 53) & 1;
+    const bool d = (descriptor >> 54) & 1;
+    const bool writable = (descriptor >> 41) & 1;
+    const bool ok =
+        present && segment && isCode == s.code && (s.code ? (s.longMode ? (l && !d) : (!l && d)) : writable);
+    if (!ok)
+      TripleFault(index, "GDT selector " + Hex(s.value) + " is not the segment the code needs: " + Hex(descriptor));
+  }
+  // Any exception from here on is delivered through this IDT.
+  if (idtr.Limit < 32 * 16 - 1 || !state_.memory.IsRam(idtr.Base, 32 * 16)) {
+    TripleFault(index, "the IDT at " + Hex(idtr.Base) + " (limit " + Hex(idtr.Limit) + ") cannot take an exception");
+  }
+  Cpu().WriteControlRegister(ControlRegister::kCr0, Cpu().ReadControlRegister(ControlRegister::kCr0) | 0x3);
+
+  // ---- 32-bit part ----
+  Cpu().LoadSegments(0x20, 0x18);
+  Cpu().WriteControlRegister(ControlRegister::kCr4, Cpu().ReadControlRegister(ControlRegister::kCr4) | 0x620);
+  Cpu().WriteControlRegister(ControlRegister::kCr3, cr3);
+  Cpu().WriteMsr(IA32_EFER, Cpu().ReadMsr(IA32_EFER) | kEferLme | eferExtra);
+  Cpu().WriteControlRegister(ControlRegister::kCr0, Cpu().ReadControlRegister(ControlRegister::kCr0) | 0x80000000);
+  // Paging with LME set activates IA-32e mode.
+  Cpu().PopulateMsr(IA32_EFER, *Cpu().PeekMsr(IA32_EFER) | kEferLma);
+
+  // ---- 64-bit part ----
+  Cpu().LoadSegments(0x38, 0x30);
+  const uint64_t apFunctionField = field(offsetof(AP_EXCHANGE_INFO, ApFunction));
+  while (Load<uint64_t>(apFunctionField) == 0) Cpu().Pause();
+  const uint32_t number = Load<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Number));
+  const uint64_t stackBase = Load<uint64_t>(field(offsetof(AP_EXCHANGE_INFO, StackBase)));
+  const uint64_t stackSize = Load<uint64_t>(field(offsetof(AP_EXCHANGE_INFO, StackSize)));
+  const uint64_t mailbox = stackBase + (uint64_t{number} + 1) * stackSize - kApMailboxSize;
+  if (!state_.memory.IsRam(mailbox - 0x1000, 0x1000 + kApMailboxSize)) {
+    TripleFault(index, "stack slot " + std::to_string(number) + " at " + Hex(mailbox) + " is outside memory");
+  }
+  Update(index, [&](ApStartupState& s) {
+    s.phase = ApStartupPhase::kInStartupCode;
+    s.number = number;
+    s.mailbox = mailbox;
+  });
+  (void)bufferStart;
+  const uint64_t runSignal = AP_RUN_SIGNAL | apicId;
+  const uint64_t signalField = mailbox + offsetof(AP_MAILBOX, RunSignal);
+  const uint64_t idleModeField = field(offsetof(AP_EXCHANGE_INFO, ApIdleMode));
+
+  using ApFunction = void(__attribute__((ms_abi))*)(void*);
+  for (;;) {
+    const uint64_t function = Load<uint64_t>(apFunctionField);
+    (void)Cpu();
+    if (function != 0) {
+      Update(index, [](ApStartupState& s) { ++s.functionCalls; });
+      reinterpret_cast<ApFunction>(function)(nullptr);
+    }
+    if (Load<uint32_t>(idleModeField) == ApIdleStartup) {
+      for (size_t offset = 0; offset < offsetof(AP_MAILBOX, Unused); offset += 8) Store<uint64_t>(mailbox + offset, 0);
+    }
+    for (;;) {
+      const uint32_t mode = Load<uint32_t>(idleModeField);
+      if (mode == ApIdleHlt) {
+        for (;;) {
+          Cpu().ClearInterrupts();
+          Cpu().Halt();
+        }
+      }
+      if (mode == ApIdleMwait) {
+        Cpu().ClearInterrupts();
+        Cpu().Monitor(reinterpret_cast<const void*>(mailbox), 0, 0);
+        if (Load<uint64_t>(signalField) == runSignal) break;
+        Cpu().Mwait(static_cast<uint32_t>(Load<uint64_t>(mailbox + offsetof(AP_MAILBOX, MwaitHint))), 0);
+      } else {
+        // Modes 0 and 3 spin on the mailbox; the host thread lets the others run.
+        (void)Cpu();
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
+      }
+      if (Load<uint64_t>(signalField) == runSignal) break;
+    }
+  }
+}
+
+}  // namespace sim

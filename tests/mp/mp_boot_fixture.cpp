@@ -1,0 +1,119 @@
+#include "tests/mp/mp_boot_fixture.h"
+
+#include <cstring>
+
+#include "driver/driver_entry.h"
+#include "hw/hw.h"
+#include "platform/dxe/dxe_core.h"
+#include "platform/dxe/platform_protocols.h"
+#include "uefi/guids.h"
+
+namespace mp_test {
+
+namespace {
+constexpr UINT64 kRamCapabilities =
+    EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_RP | EFI_MEMORY_XP;
+constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
+}  // namespace
+
+const MP_PROCESSOR_REPORT* BootResult::ByApicId(uint32_t apicId) const {
+  for (const MP_PROCESSOR_REPORT& entry : numbered) {
+    if (entry.ApicId == apicId) return &entry;
+  }
+  return nullptr;
+}
+
+unsigned BootResult::CountStatusCode(uint32_t type, uint32_t value) const {
+  unsigned count = 0;
+  for (const auto& [t, v] : statusCodes) count += (t == type && v == value) ? 1 : 0;
+  return count;
+}
+
+BootedPlatform::~BootedPlatform() {
+  machine_.reset();
+  ResetDriverStateForLoad();
+  ResetMpState();
+}
+
+std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootResult* result, std::string* error) {
+  sim::MachineConfig config;
+  if (o.syntheticProfile) {
+    config.profile = *o.syntheticProfile;
+  } else {
+    auto profile = sim::LoadProfile(o.profile.empty() ? sim::DefaultProfileName() : o.profile, error);
+    if (!profile) return nullptr;
+    config.profile = *profile;
+  }
+  config.cpuCount = o.cpus;
+  config.apStartup = o.apStartup;
+  config.printStops = false;
+  if (o.timeDilation > 0) config.timeDilation = o.timeDilation;
+  std::unique_ptr<BootedPlatform> platform(new BootedPlatform());
+  platform->machine_ = sim::Machine::Create(config, error);
+  if (!platform->machine_) return nullptr;
+  sim::Machine& machine = *platform->machine_;
+
+  std::vector<DxeMemoryRegion> regions;
+  for (const sim::MemoryRegion& region : machine.MemoryMap()) {
+    DxeMemoryRegion r{};
+    r.Base = region.base;
+    r.Length = region.length;
+    switch (region.kind) {
+      case sim::MemoryKind::kRam:
+        r.GcdType = EfiGcdMemoryTypeSystemMemory;
+        r.Capabilities = kRamCapabilities;
+        break;
+      case sim::MemoryKind::kModelServed:
+        r.GcdType = EfiGcdMemoryTypeReserved;
+        r.Capabilities = kRamCapabilities;
+        break;
+      case sim::MemoryKind::kMmio:
+        r.GcdType = EfiGcdMemoryTypeMemoryMappedIo;
+        r.Capabilities = kMmioCapabilities;
+        break;
+      case sim::MemoryKind::kHole:
+        continue;
+    }
+    regions.push_back(r);
+  }
+  std::vector<CPU_BIST_ENTRY> hob = o.bistHob.value_or(std::vector<CPU_BIST_ENTRY>{});
+  std::vector<DxeGuidHob> guidHobs;
+  if (o.bistHob) guidHobs.push_back({CPU_BIST_HOB_GUID, hob.data(), hob.size() * sizeof(CPU_BIST_ENTRY)});
+
+  PlatformProtocolsConfig protocols{};
+  protocols.FeatureFlags[0] = o.featureFlags[0];
+  protocols.FeatureFlags[1] = o.featureFlags[1];
+  protocols.Settings.S3PlatformValue = o.s3PlatformValue;
+  std::memcpy(protocols.MaxProcessorFactors, o.maxProcessorFactors, sizeof(o.maxProcessorFactors));
+
+  result->entryReturned = machine.RunOnBsp([&] {
+    DxeCoreConfig core{};
+    core.Regions = regions.data();
+    core.RegionCount = regions.size();
+    core.PhysicalAddressBits = static_cast<UINT8>(machine.Config().profile.MaxPhysicalAddressBits());
+    core.TscFrequencyHz = machine.TscFrequencyHz();
+    core.TimerVector = machine.Config().timerVector;
+    core.TimerPeriod100ns = machine.Config().timerPeriodNs / 100;
+    core.GuidHobs = guidHobs.data();
+    core.GuidHobCount = guidHobs.size();
+    EFI_SYSTEM_TABLE* st = DxeCoreInitialize(core);
+    if (st == nullptr || EFI_ERROR(InstallPlatformProtocols(protocols))) return;
+
+    EFI_HANDLE image = DxeCoreCreateImageHandle(reinterpret_cast<void*>(&CpuDriverEntry), 0x10000);
+    ResetDriverStateForLoad();
+    ResetMpState();
+    const uint64_t start = machine.NowNs();
+    result->entryStatus = CpuDriverEntry(image, st);
+    result->entryNs = machine.NowNs() - start;
+  });
+  result->haveSummary = GetMpStartupSummary(&result->summary) != FALSE;
+  result->numbered.resize(kMaxCpus);
+  result->numbered.resize(std::min<UINTN>(GetMpProcessorReport(result->numbered.data(), kMaxCpus), kMaxCpus));
+  result->stops = machine.Stops();
+  UINTN count = 0;
+  const StatusCodeRecord* records = StatusCodeRecords(&count);
+  for (UINTN i = 0; i < count; ++i) result->statusCodes.emplace_back(records[i].Type, records[i].Value);
+  return platform;
+}
+
+}  // namespace mp_test

@@ -1,0 +1,280 @@
+// The MP start-up end to end on the simulated machine: numbering, BIST, the
+// bounded wait, processors that must park, the idle mode, and every profile
+// of real processors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "microcode/microcode_load.h"
+#include "mp/mp_records.h"
+#include "tests/mp/mp_boot_fixture.h"
+#include "tests/mp/mp_fixture.h"
+
+namespace mp_test {
+namespace {
+
+constexpr uint32_t kErrorMajor = 0x80000002;
+constexpr uint32_t kSelfTestError = 0x00011004;
+
+BootResult BootWith(const BootOptions& options, std::unique_ptr<BootedPlatform>* keep = nullptr) {
+  BootResult result;
+  std::string error;
+  auto platform = BootedPlatform::Boot(options, &result, &error);
+  EXPECT_NE(platform, nullptr) << error;
+  EXPECT_TRUE(result.entryReturned);
+  if (keep != nullptr) *keep = std::move(platform);
+  return result;
+}
+
+BootOptions Synthetic(std::vector<uint32_t> apicIds, bool leafB = false) {
+  Topology topology;
+  topology.apicIds = std::move(apicIds);
+  topology.leafB = leafB;
+  BootOptions options;
+  options.syntheticProfile = SyntheticProfile(topology);
+  return options;
+}
+
+std::vector<uint32_t> NumberedApicIds(const BootResult& result) {
+  std::vector<uint32_t> ids;
+  for (const MP_PROCESSOR_REPORT& entry : result.numbered) ids.push_back(entry.ApicId);
+  return ids;
+}
+
+// Waits (host time) until the processor's start-up model has called its
+// function at least once.
+bool WaitForFunctionCall(sim::Machine& machine, unsigned index) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (machine.ApStartup(index).functionCalls > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST(MpStartup, NumbersApsInIncreasingApicIdOrder) {
+  BootResult result = BootWith(Synthetic({0, 6, 2, 4}));  // machine order differs from APIC ID order
+  EXPECT_TRUE(result.stops.empty());
+  ASSERT_TRUE(result.haveSummary);
+  EXPECT_EQ(result.summary.NumberOfCpus, 4U);
+  EXPECT_EQ(NumberedApicIds(result), (std::vector<uint32_t>{0, 2, 4, 6}));
+  for (const MP_PROCESSOR_REPORT& entry : result.numbered) {
+    EXPECT_EQ(entry.State, static_cast<UINT32>(CpuStateIdle));
+    EXPECT_EQ(entry.DisableCause, 0U);
+  }
+  EXPECT_EQ(result.CountStatusCode(kErrorMajor, kSelfTestError), 0U);
+}
+
+struct BistCase {
+  const char* name;
+  std::map<uint32_t, uint32_t> resetBist;
+  std::optional<std::vector<CPU_BIST_ENTRY>> hob;
+  std::map<uint32_t, uint32_t> failed;  // APIC ID -> BIST the record holds; every other processor passed
+  unsigned selfTestReports;             // reports are made for APs only
+};
+
+TEST(MpStartup, BistFailuresDisableTheProcessorAndAreReported) {
+  const BistCase cases[] = {
+      {"an AP fails at reset", {{4, 0x8000}}, std::nullopt, {{4, 0x8000}}, 1},
+      {"the HOB clears a failure seen at reset", {{4, 0x8000}}, std::vector<CPU_BIST_ENTRY>{{4, 0}}, {}, 0},
+      {"the HOB fails a processor, its last entry wins",
+       {},
+       std::vector<CPU_BIST_ENTRY>{{2, 0}, {2, 0x11}, {6, 0x22}, {6, 0}},
+       {{2, 0x11}},
+       1},
+      {"the BSP fails in the HOB", {}, std::vector<CPU_BIST_ENTRY>{{0, 0x33}}, {{0, 0x33}}, 0},
+  };
+  for (const BistCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootOptions options = Synthetic({0, 2, 4, 6});
+    options.apStartup.resetBist = c.resetBist;
+    options.bistHob = c.hob;
+    BootResult result = BootWith(options);
+    ASSERT_EQ(result.numbered.size(), 4U);
+    for (const MP_PROCESSOR_REPORT& entry : result.numbered) {
+      auto failed = c.failed.find(entry.ApicId);
+      const bool fails = failed != c.failed.end();
+      EXPECT_EQ(entry.Bist, fails ? failed->second : 0U) << "APIC ID " << entry.ApicId;
+      EXPECT_EQ(entry.State, fails ? static_cast<UINT32>(CpuStateDisabled) : static_cast<UINT32>(CpuStateIdle));
+      EXPECT_EQ(entry.DisableCause, fails ? EFI_CPU_CAUSE_SELFTEST_FAILURE : 0U);
+    }
+    EXPECT_EQ(result.CountStatusCode(kErrorMajor, kSelfTestError), c.selfTestReports);
+  }
+}
+
+TEST(MpStartup, AnApThatNeverAnswersCostsTheBoundedWaitOnly) {
+  BootOptions options = Synthetic({0, 2, 4, 6});
+  options.apStartup.absent = {4};
+  std::unique_ptr<BootedPlatform> platform;
+  BootResult result = BootWith(options, &platform);
+  EXPECT_TRUE(result.stops.empty());
+  EXPECT_EQ(NumberedApicIds(result), (std::vector<uint32_t>{0, 2, 6}));
+  // 10 ms after INIT, the start-up IPIs, then the full 100 ms of polls; the
+  // start-up goes on without the missing processor.
+  EXPECT_GE(result.entryNs, 110'000'000U);
+  EXPECT_EQ(result.summary.NumberOfCpus, 3U);
+  EXPECT_EQ(ApInitCount, 2U);
+}
+
+TEST(MpStartup, ProcessorsWithoutAUsableNumberParkWithoutTouchingTheRecords) {
+  struct Case {
+    const char* name;
+    BootOptions options;
+    std::vector<uint32_t> numbered;
+    std::vector<unsigned> parkedInStartupCode;  // machine indexes
+  };
+  std::vector<Case> cases;
+  cases.push_back({"APIC IDs of 64 and more", Synthetic({0, 1, 64, 2, 200}), {0, 1, 2}, {2, 4}});
+  cases.push_back(
+      {"an x2APIC ID whose low byte aliases another processor", Synthetic({0, 1, 0x101}, true), {0, 1}, {2}});
+  {
+    BootOptions options = Synthetic({0, 1, 2, 3, 4, 5});
+    const UINT32 factors[4] = {1, 1, 1, 3};
+    std::copy(std::begin(factors), std::end(factors), options.maxProcessorFactors);
+    cases.push_back({"more reporters than stack slots", options, {0, 1, 2}, {}});
+  }
+  {
+    BootOptions options = Synthetic({0, 1, 2, 3});
+    const UINT32 factors[4] = {2, 0x80000002, 1, 1};  // a 32-bit product would be 4
+    std::copy(std::begin(factors), std::end(factors), options.maxProcessorFactors);
+    cases.push_back({"factors whose 32-bit product wraps", options, {0, 1, 2, 3}, {}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<BootedPlatform> platform;
+    BootResult result = BootWith(c.options, &platform);
+    EXPECT_TRUE(result.stops.empty());
+    EXPECT_EQ(NumberedApicIds(result), c.numbered);
+    EXPECT_EQ(result.numbered[0].ApicId, 0U) << "the BSP's record is its own";
+    sim::Machine& machine = platform->Machine();
+    for (unsigned index : c.parkedInStartupCode) {
+      EXPECT_EQ(machine.ApStartup(index).phase, sim::ApStartupPhase::kParked) << "processor " << index;
+    }
+    // The unnumbered ones that reached the initialisation must have parked
+    // there without counting themselves or writing processor 0's record.
+    for (unsigned i = 1; i < machine.ProcessorCount(); ++i) {
+      const bool numbered = std::find(c.numbered.begin(), c.numbered.end(), machine.ApicId(i)) != c.numbered.end();
+      const bool parkedEarly =
+          std::find(c.parkedInStartupCode.begin(), c.parkedInStartupCode.end(), i) != c.parkedInStartupCode.end();
+      if (!numbered && !parkedEarly) {
+        EXPECT_TRUE(WaitForFunctionCall(machine, i)) << "processor " << i;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ApInitCount, c.numbered.size() - 1);
+    EXPECT_EQ(MicrocodeLoadCounter, c.numbered.size());
+    EXPECT_EQ(MpData->CpuRecord[0].MicrocodeLoadStatus, 0U);
+  }
+}
+
+// An AP that answers after the numbering finds no number of its own: it must
+// neither run the initialisation as processor 0 nor take processor 0's
+// record, and the BSP's own number must still find the BSP.
+TEST(MpStartup, ALateApParksOnceItArrives) {
+  BootOptions options = Synthetic({0, 2, 4, 6});
+  options.apStartup.lateUs = {{6, 1000000}};  // well after the numbering, even on a loaded host
+  std::unique_ptr<BootedPlatform> platform;
+  BootResult result = BootWith(options, &platform);
+  EXPECT_EQ(NumberedApicIds(result), (std::vector<uint32_t>{0, 2, 4}));
+  ASSERT_TRUE(WaitForFunctionCall(platform->Machine(), 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const sim::ApStartupState late = platform->Machine().ApStartup(3);
+  EXPECT_FALSE(late.recorded);
+  EXPECT_EQ(late.number, 0U);
+  EXPECT_TRUE(platform->Machine().Stops().empty());
+  ASSERT_NE(MpData, nullptr);
+  EXPECT_EQ(MpData->CpuRecord[0].ApicId, 0U);
+  EXPECT_EQ(MpData->NumberOfCpus, 3U);
+  for (unsigned n = 1; n < 3; ++n) EXPECT_EQ(MpData->CpuRecord[n].State, static_cast<UINT32>(CpuStateIdle));
+  EXPECT_EQ(ApInitCount, 2U);
+  // Nor the record and mailbox of the first number nobody owns.
+  static const CPU_RECORD kUnused{};
+  EXPECT_EQ(std::memcmp(&MpData->CpuRecord[3], &kUnused, sizeof(kUnused)), 0);
+  const auto* unownedMailbox =
+      reinterpret_cast<const UINT64*>(MpHeaderBlock->StackBase + 4 * kApStackSize - kApMailboxSize);
+  for (unsigned word = 0; word < kApMailboxSize / 8; ++word) EXPECT_EQ(unownedMailbox[word], 0U) << "word " << word;
+}
+
+using ProcedureFn = void(EFIAPI*)(void*);
+UINT32 procedureRuns = 0;
+void EFIAPI CountRun(void*) { __atomic_fetch_add(&procedureRuns, 1U, __ATOMIC_SEQ_CST); }
+
+// After start-up the APs idle in MONITOR/MWAIT only when the policy allows it
+// and the processor offers it, otherwise they poll; a run signal then brings
+// each into the wrapper in either mode.
+TEST(MpStartup, IdleApsAnswerRunSignalsInTheChosenMode) {
+  struct Case {
+    UINT8 policyByte1;
+    AP_IDLE_MODE mode;
+  };
+  for (const Case& c : {Case{0x00, ApIdlePoll}, Case{0x01, ApIdleMwait}}) {
+    SCOPED_TRACE(c.mode);
+    BootOptions options = Synthetic({0, 1, 2, 3});
+    options.featureFlags[1] = c.policyByte1;
+    std::unique_ptr<BootedPlatform> platform;
+    BootResult result = BootWith(options, &platform);
+    ASSERT_TRUE(result.haveSummary);
+    EXPECT_EQ(result.summary.IdleMode, static_cast<UINT32>(c.mode));
+    procedureRuns = 0;
+    for (unsigned n = 1; n < 4; ++n) {
+      CPU_RECORD& record = MpData->CpuRecord[n];
+      record.Procedure = reinterpret_cast<UINT64>(&CountRun);
+      auto* mailbox = reinterpret_cast<AP_MAILBOX*>(MpHeaderBlock->StackBase + (n + 1) * kApStackSize - kApMailboxSize);
+      __atomic_store_n(&mailbox->RunSignal, AP_RUN_SIGNAL | record.ApicId, __ATOMIC_RELEASE);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(&procedureRuns, __ATOMIC_SEQ_CST) < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(procedureRuns, 3U);
+    for (unsigned n = 1; n < 4; ++n) {
+      while (__atomic_load_n(&MpData->CpuRecord[n].State, __ATOMIC_SEQ_CST) != CpuStateFinished &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(MpData->CpuRecord[n].State, static_cast<UINT32>(CpuStateFinished));
+    }
+    EXPECT_TRUE(platform->Machine().Stops().empty());
+  }
+}
+
+// Every profile of real processors: each processor the table admits is
+// numbered at most once, in APIC ID order; the rest park; nothing stops.
+TEST(MpStartup, EveryProfileBootsWithEachAdmittedProcessorNumberedOnce) {
+  for (const std::string& name : sim::ListProfiles()) {
+    SCOPED_TRACE(name);
+    BootOptions options;
+    options.profile = name;
+    std::unique_ptr<BootedPlatform> platform;
+    const auto start = std::chrono::steady_clock::now();
+    BootResult result = BootWith(options, &platform);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_TRUE(result.stops.empty()) << (result.stops.empty() ? "" : result.stops[0].message);
+    sim::Machine& machine = platform->Machine();
+    const std::vector<uint32_t> ids = NumberedApicIds(result);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids[0], machine.ApicId(0));
+    EXPECT_TRUE(std::is_sorted(ids.begin() + 1, ids.end()));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an APIC ID numbered twice";
+    for (uint32_t id : ids) EXPECT_LT(id, kApicIdTableEntries);
+    for (unsigned i = 1; i < machine.ProcessorCount(); ++i) {
+      const bool numbered = std::find(ids.begin(), ids.end(), machine.ApicId(i)) != ids.end();
+      const sim::ApStartupState state = machine.ApStartup(i);
+      if (machine.ApicId(i) >= kApicIdTableEntries) {
+        EXPECT_EQ(state.phase, sim::ApStartupPhase::kParked) << "APIC ID " << machine.ApicId(i);
+      }
+      if (!numbered) {
+        EXPECT_EQ(state.number, 0U) << "APIC ID " << machine.ApicId(i);
+      }
+    }
+    std::printf("  %-40s %2u processors, %2zu numbered, %.2f s\n", name.c_str(), machine.ProcessorCount(), ids.size(),
+                seconds);
+  }
+}
+
+}  // namespace
+}  // namespace mp_test
