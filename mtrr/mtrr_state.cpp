@@ -66,6 +66,8 @@ void InitializePhysicalAddressMask() {
   // Masks written for 36 address bits leave the bits above 35 clear, and a
   // clear mask bit means "any value matches": such a pair would repeat its
   // block every 64 GiB. Filling in the upper bits confines it to its block.
+  // A mask with any of those bits set was written for the full width (a
+  // block of 64 GiB or more): filling in its bits would shrink the block.
   const UINT64 upperBits = PhysicalAddressMask & ~(LeftShift64(1, kDefaultPhysicalAddressWidth) - 1);
   if (upperBits == 0) {
     return;
@@ -74,7 +76,7 @@ void InitializePhysicalAddressMask() {
   for (UINT32 n = 0; n < pairCount; ++n) {
     const UINT32 physMask = IA32_MTRR_PHYSMASK0 + 2 * n;
     const UINT64 value = ReadMsr64(physMask);
-    if ((value & IA32_MTRR_PHYSMASK_VALID) != 0) {
+    if ((value & IA32_MTRR_PHYSMASK_VALID) != 0 && (value & upperBits) == 0) {
       WriteMsr64(physMask, value | upperBits);
     }
   }

@@ -94,8 +94,13 @@ EFI_STATUS EFIAPI MtrrSyncSetMemoryType(UINT64 Base, UINT64 Length, UINT32 Type)
   const UINT32 pairCount = GetVariableMtrrCount();
   const UINT64 addressMask = AddressWidthMask();
   const UINT64 pageMask = addressMask & ~kPageOffsetMask;
-  if ((Base & ~pageMask) != 0 || (Length & ~pageMask) != 0 || Type > kMtrrTypeWriteBack) {
+  // Types 2 and 3 are reserved, and WC exists only where IA32_MTRRCAP says
+  // so: either would make the MTRR write itself fault.
+  if ((Base & ~pageMask) != 0 || (Length & ~pageMask) != 0 || Type > kMtrrTypeWriteBack || Type == 2 || Type == 3) {
     return EFI_INVALID_PARAMETER;
+  }
+  if (Type == kMtrrTypeWriteCombining && (ReadMsr64(IA32_MTRRCAP) & IA32_MTRRCAP_WC) == 0) {
+    return EFI_UNSUPPORTED;
   }
   // Both values fit the width, so the sum cannot wrap; a range running past
   // the top of the address space would be cut into a different block.

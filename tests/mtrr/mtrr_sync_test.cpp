@@ -46,6 +46,7 @@ TEST(InitializePhysicalAddressMask, WidensValidMasksWrittenFor36Bits) {
   image.variable[0] = {0x6, 0xF80000800};         // 2 GiB at 0 as a 36-bit firmware writes it
   image.variable[1] = {0x80000000, 0xFC0000000};  // not valid: left alone
   image.variable[3] = {0x100000000, 0xFF0000800};
+  image.variable[4] = {0x2000000006, 0x7E00000800};  // 128 GiB, already written for the full width
   MachineOptions options;
   options.initializeMask = false;
   MtrrMachine m(options, image);
@@ -58,6 +59,7 @@ TEST(InitializePhysicalAddressMask, WidensValidMasksWrittenFor36Bits) {
   EXPECT_EQ(after.variable[0].mask, 0x7F80000800u);
   EXPECT_EQ(after.variable[1].mask, 0xFC0000000u);
   EXPECT_EQ(after.variable[3].mask, 0x7FF0000800u);
+  EXPECT_EQ(after.variable[4].mask, 0x7E00000800u) << "a full-width mask keeps its size";
   EXPECT_EQ(oracle::EffectiveType(after, 0x1000000000), oracle::kUC) << "the 2 GiB block no longer repeats";
   ExpectEveryWriteBracketed(m);
 }
@@ -103,6 +105,10 @@ TEST(MtrrSyncSetMemoryType, Cases) {
       {"a whole 4K fixed MTRR", none, 0xC0000, 0x8000, 1, EFI_SUCCESS, {{0x268, FixedPattern(1)}}, 2},
       {"one 4K sub-range", none, 0xC1000, 0x1000, 1, EFI_SUCCESS, {{0x268, 0x100}}, 2},
       {"not 4K aligned", none, 0xC0800, 0x800, 1, EFI_INVALID_PARAMETER, {}, 0},
+      // Types the processor would fault on are refused before any write.
+      {"reserved type 2", none, 0x40000000, 0x1000, 2, EFI_INVALID_PARAMETER, {}, 0},
+      {"reserved type 3", none, 0xC0000, 0x1000, 3, EFI_INVALID_PARAMETER, {}, 0},
+      {"type 7", none, 0x40000000, 0x1000, 7, EFI_INVALID_PARAMETER, {}, 0},
       {"half a 16K sub-range", none, 0x80000, 0x2000, 0, EFI_DEVICE_ERROR, {}, 2},
       {"the last fixed MTRR", none, 0xF8000, 0x8000, 6, EFI_SUCCESS, {{0x26F, FixedPattern(6)}}, 2},
       {"across two fixed MTRRs, partly",
@@ -184,6 +190,19 @@ TEST(MtrrSyncSetMemoryType, Cases) {
     EXPECT_EQ(m.Machine().Counters(0).wbinvd, c.wbinvd);
     EXPECT_EQ(m.Image(1).variable[0].mask, image.variable[0].mask) << "another processor changed";
     ExpectEveryWriteBracketed(m);
+  }
+}
+
+TEST(MtrrSyncSetMemoryType, WriteCombiningOnlyWhereTheProcessorHasIt) {
+  for (const bool supported : {true, false}) {
+    MachineOptions options;
+    // IA32_MTRRCAP: VCNT 10, fixed ranges, and WC when supported.
+    options.msrOverrides[IA32_MTRRCAP] = 10 | IA32_MTRRCAP_FIX | (supported ? IA32_MTRRCAP_WC : 0);
+    MtrrMachine m(options, CleanImage(10, kWidth));
+    EFI_STATUS status = EFI_ABORTED;
+    ASSERT_TRUE(m.RunOnBsp([&] { status = MtrrSyncSetMemoryType(0xC0000000, 0x1000000, kMtrrTypeWriteCombining); }));
+    EXPECT_EQ(status, supported ? EFI_SUCCESS : EFI_UNSUPPORTED);
+    EXPECT_TRUE(m.Machine().Stops().empty());
   }
 }
 
