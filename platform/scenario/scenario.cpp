@@ -389,7 +389,7 @@ BootReport Platform::Boot() {
                           summary.StartupMicroseconds};
   }
   for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
-    Processor processor;
+    ProcessorEntry processor;
     processor.index = i;
     processor.apicId = machine.ApicId(i);
     processor.bsp = (machine.PeekMsr(i, 0x1B).value_or(0) & (1ULL << 8)) != 0;

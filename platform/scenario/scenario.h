@@ -75,7 +75,7 @@ struct StatusCode {
   std::vector<uint8_t> data;
 };
 
-struct Processor {
+struct ProcessorEntry {
   unsigned index = 0;  // position in the machine
   uint32_t apicId = 0;
   bool bsp = false;
@@ -127,7 +127,7 @@ struct BootReport {
   bool entryReturned = false;          // false when the BSP stopped inside the entry point
   std::vector<std::string> protocols;  // names of the protocols the driver installed
   std::vector<StatusCode> statusCodes;
-  std::vector<Processor> processors;
+  std::vector<ProcessorEntry> processors;
   std::optional<MpSummary> mp;
   std::vector<ProcessorStop> stops;
   std::vector<ExceptionReport> exceptions;
