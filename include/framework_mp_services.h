@@ -1,12 +1,43 @@
-// FRAMEWORK_EFI_MP_SERVICES_PROTOCOL of the Framework MP services
-// specification: the eight members in published order.
+// FRAMEWORK_EFI_MP_SERVICES_PROTOCOL as the Framework publishes it: the
+// eight members in their published order.
 #pragma once
 
 #include "uefi/base.h"
 
-// Completed by the MP services code, which fills them.
-struct EFI_MP_PROC_CONTEXT;
-struct EFI_MP_HEALTH;
+// EFI_MP_HEALTH_FLAGS: 0 healthy; anything else marks a processor that
+// failed a test.
+constexpr UINT32 EFI_MP_HEALTH_FLAGS_HEALTHY = 0;
+
+struct EFI_MP_HEALTH {
+  UINT32 Flags;  // EFI_MP_HEALTH_FLAGS
+  UINT32 TestStatus;
+};
+static_assert(sizeof(EFI_MP_HEALTH) == 8);
+
+enum EFI_CPU_DESIGNATION : UINT32 { EfiCpuAP = 0, EfiCpuBSP = 1, EfiCpuDesignationMaximum = 2 };
+
+struct EFI_MP_PROC_CONTEXT {
+  UINT32 ApicID;
+  BOOLEAN Enabled;
+  EFI_CPU_DESIGNATION Designation;
+  EFI_MP_HEALTH Health;
+  UINTN PackageNumber;    // this processor's package number
+  UINTN NumberOfCores;    // this processor's core number
+  UINTN NumberOfThreads;  // this processor's thread number
+  UINT64 ProcessorPALCompatibilityFlags;
+  UINT64 ProcessorTestMask;
+};
+static_assert(offsetof(EFI_MP_PROC_CONTEXT, Designation) == 8);
+static_assert(offsetof(EFI_MP_PROC_CONTEXT, Health) == 12);
+static_assert(offsetof(EFI_MP_PROC_CONTEXT, PackageNumber) == 24);
+static_assert(offsetof(EFI_MP_PROC_CONTEXT, ProcessorTestMask) == 56);
+static_assert(sizeof(EFI_MP_PROC_CONTEXT) == 64);
+
+// Delivery modes of SendIPI.
+constexpr UINTN DELIVERY_MODE_FIXED = 0;
+constexpr UINTN DELIVERY_MODE_SMI = 2;
+constexpr UINTN DELIVERY_MODE_INIT = 5;
+constexpr UINTN DELIVERY_MODE_MAX = 7;
 
 struct FRAMEWORK_EFI_MP_SERVICES_PROTOCOL;
 

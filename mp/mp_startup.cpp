@@ -12,6 +12,7 @@
 #include "mp/ap_wakeup.h"
 #include "mp/local_apic.h"
 #include "mp/mp_records.h"
+#include "mp/mp_services.h"
 #include "msr/misc.h"
 #include "mtrr/mtrr_sync.h"
 #include "platform_cpu_policy.h"
@@ -101,7 +102,9 @@ EFI_STATUS StartMpServices() {
   }
   GenericMemoryTest = static_cast<EFI_GENERIC_MEMORY_TEST_PROTOCOL*>(memoryTest);
   MtrrSyncSave();
-  return StartAllProcessors();
+  status = StartAllProcessors();
+  if (EFI_ERROR(status)) return status;
+  return InstallMpServices();
 }
 
 EFI_STATUS StartAllProcessors() {
@@ -166,10 +169,10 @@ EFI_STATUS StartAllProcessors() {
     }
     (void)ReportMicrocodeStatus(record.MicrocodeLoadStatus, record.MicrocodeLoadRevision);
   }
+  CreateMpServicesTimers();
 
   // The per-processor configuration on the BSP. Its AP half, the MP
-  // services' timers and the boot-processor selection run through the MP
-  // services protocol.
+  // boot-processor selection run through the MP services protocol.
   ProgramBaselineMsrs(MpData);
   InitializeFeatureMasks(MpData);
   DetectFeatureCapability(nullptr);
@@ -317,4 +320,5 @@ void ResetMpState() {
   ResetMpRecordsState();
   ResetApWakeupState();
   ResetMicrocodeLoadState();
+  ResetMpServicesState();
 }

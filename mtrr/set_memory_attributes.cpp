@@ -5,6 +5,7 @@
 #include "firmware/firmware_services.h"
 #include "framework_mp_services.h"
 #include "hw/hw.h"
+#include "mp/mp_services.h"
 #include "mtrr/mtrr_state.h"
 #include "mtrr/mtrr_sync.h"
 #include "uefi/guids.h"
@@ -79,19 +80,27 @@ bool ProgramAlignedBlocks(UINT64 Base, UINT64 Length, UINT8 Type, UINT32 PairCou
 }
 
 // The final step: the application processors take over the boot
-// processor's image when anything was programmed.
+// processor's image when anything was programmed. Once the driver's own MP
+// services run, they also make APs that are busy now take the image before
+// their next procedure; before that, any MP services protocol found is used.
 EFI_STATUS PropagateMtrrs(EFI_STATUS Status) {
+  if (VariableMtrrsChanged == 0 && FixedMtrrsChanged == 0) {
+    return Status;
+  }
+  if (MpServicesHandle() != nullptr) {
+    PublishMtrrImage();
+    PropagateMtrrImageToAps();
+    return Status;
+  }
   void* interface = nullptr;
   const EFI_STATUS located =
       FirmwareBootServices->LocateProtocol(&FRAMEWORK_EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &interface);
   if (EFI_ERROR(located) || interface == nullptr) {
     return Status;
   }
-  if (VariableMtrrsChanged != 0 || FixedMtrrsChanged != 0) {
-    auto* mp = static_cast<FRAMEWORK_EFI_MP_SERVICES_PROTOCOL*>(interface);
-    MtrrSyncSave();
-    (void)mp->StartupAllAPs(mp, MtrrSyncRestore, FALSE, nullptr, 0, nullptr, nullptr);
-  }
+  auto* mp = static_cast<FRAMEWORK_EFI_MP_SERVICES_PROTOCOL*>(interface);
+  MtrrSyncSave();
+  (void)mp->StartupAllAPs(mp, MtrrSyncRestore, FALSE, nullptr, 0, nullptr, nullptr);
   return Status;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/sim/profile.h"
 #include "tools/procsim/json_writer.h"
 #include "tools/procsim/mtrr_report.h"
+#include "tools/procsim/stress.h"
 #include "uefi/status_name.h"
 
 namespace {
@@ -31,6 +32,7 @@ void PrintHelp() {
   std::printf(
       "usage: procsim boot [--profile NAME|FILE] [--cpus N] [--json] [scenario options]\n"
       "       procsim mtrr --requests FILE [--initial typical|clean] [--vcnt N] [--json] [scenario options]\n"
+      "       procsim stress --seconds S --seed N [--cpus N] [--idle-mode 1|2|3] [--profile NAME|FILE]\n"
       "       procsim profiles\n"
       "\n"
       "scenario options:\n"
@@ -442,6 +444,7 @@ void PrintMtrrText(const MtrrReport& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "stress") == 0) return procsim::RunStressCommand(argc, argv);
   Command command = ParseCommandLine(argc, argv);
   if (command.verb == "profiles") {
     for (const auto& name : sim::ListProfiles()) std::printf("%s\n", name.c_str());

@@ -1,6 +1,5 @@
-// The PI EFI_MP_SERVICES_PROTOCOL as the PI specification publishes it: the
-// members the run report reads (processor count and information), with the
-// rest declared so the layout is the published one.
+// The PI EFI_MP_SERVICES_PROTOCOL as the PI specification publishes it, with
+// the processor information record and its status flags.
 #pragma once
 
 #include "uefi/base.h"
@@ -8,6 +7,9 @@
 constexpr UINT32 PROCESSOR_AS_BSP_BIT = 0x1;
 constexpr UINT32 PROCESSOR_ENABLED_BIT = 0x2;
 constexpr UINT32 PROCESSOR_HEALTH_STATUS_BIT = 0x4;
+
+// Ends the list of processors that did not finish an all-AP call.
+constexpr UINTN END_OF_CPU_LIST = 0xFFFFFFFF;
 
 struct EFI_CPU_PHYSICAL_LOCATION {
   UINT32 Package;
