@@ -217,17 +217,9 @@ void RemoveConfigurationTable(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid) {
 
 }  // namespace
 
-BootReport Platform::Boot() {
-  State& s = *state_;
-  BootReport report;
-  sim::Machine& machine = *s.machine;
-  report.profile = machine.Config().profile.name;
-  report.brand = machine.Config().profile.brand;
-
-  // The GCD map and the memory the DXE core allocates from: the machine's RAM
-  // as system memory, the page-0 and APIC pages as reserved and MMIO.
+std::vector<DxeMemoryRegion> GcdRegionsOf(const sim::Machine& machine) {
+  std::vector<DxeMemoryRegion> regions;
   for (const sim::MemoryRegion& region : machine.MemoryMap()) {
-    report.memoryMap.push_back({region.base, region.length, MemoryKindName(region.kind, region.what)});
     DxeMemoryRegion r{};
     r.Base = region.base;
     r.Length = region.length;
@@ -247,8 +239,22 @@ BootReport Platform::Boot() {
       case sim::MemoryKind::kHole:
         continue;
     }
-    s.regions.push_back(r);
+    regions.push_back(r);
   }
+  return regions;
+}
+
+BootReport Platform::Boot() {
+  State& s = *state_;
+  BootReport report;
+  sim::Machine& machine = *s.machine;
+  report.profile = machine.Config().profile.name;
+  report.brand = machine.Config().profile.brand;
+
+  for (const sim::MemoryRegion& region : machine.MemoryMap()) {
+    report.memoryMap.push_back({region.base, region.length, MemoryKindName(region.kind, region.what)});
+  }
+  s.regions = GcdRegionsOf(machine);
 
   // Self-test results the earlier boot phase handed over: {APIC ID, BIST}
   // entries, only when the scenario gives some (an entry overrides what the

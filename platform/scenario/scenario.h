@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dxe/dxe_core.h"
 #include "platform/sim/mtrr_model.h"
 #include "uefi/base.h"
 #include "uefi/system_table.h"
@@ -156,6 +157,11 @@ class Platform {
   std::unique_ptr<State> state_;
   Options options_;
 };
+
+// The GCD memory-space map of a machine, as the DXE core takes it: RAM as
+// system memory (also what the core allocates from), page 0 as reserved, the
+// APIC pages as MMIO; holes are left out and become non-existent.
+std::vector<DxeMemoryRegion> GcdRegionsOf(const sim::Machine& machine);
 
 // Printable meaning of a status code the driver reports.
 std::string DescribeStatusCode(uint32_t type, uint32_t value);

@@ -6,15 +6,10 @@
 #include "hw/hw.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
+#include "platform/scenario/scenario.h"
 #include "uefi/guids.h"
 
 namespace mp_test {
-
-namespace {
-constexpr UINT64 kRamCapabilities =
-    EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_WP | EFI_MEMORY_RP | EFI_MEMORY_XP;
-constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
-}  // namespace
 
 const MP_PROCESSOR_REPORT* BootResult::ByApicId(uint32_t apicId) const {
   for (const MP_PROCESSOR_REPORT& entry : numbered) {
@@ -53,29 +48,7 @@ std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootR
   if (!platform->machine_) return nullptr;
   sim::Machine& machine = *platform->machine_;
 
-  std::vector<DxeMemoryRegion> regions;
-  for (const sim::MemoryRegion& region : machine.MemoryMap()) {
-    DxeMemoryRegion r{};
-    r.Base = region.base;
-    r.Length = region.length;
-    switch (region.kind) {
-      case sim::MemoryKind::kRam:
-        r.GcdType = EfiGcdMemoryTypeSystemMemory;
-        r.Capabilities = kRamCapabilities;
-        break;
-      case sim::MemoryKind::kModelServed:
-        r.GcdType = EfiGcdMemoryTypeReserved;
-        r.Capabilities = kRamCapabilities;
-        break;
-      case sim::MemoryKind::kMmio:
-        r.GcdType = EfiGcdMemoryTypeMemoryMappedIo;
-        r.Capabilities = kMmioCapabilities;
-        break;
-      case sim::MemoryKind::kHole:
-        continue;
-    }
-    regions.push_back(r);
-  }
+  std::vector<DxeMemoryRegion> regions = scenario::GcdRegionsOf(machine);
   std::vector<CPU_BIST_ENTRY> hob = o.bistHob.value_or(std::vector<CPU_BIST_ENTRY>{});
   std::vector<DxeGuidHob> guidHobs;
   if (o.bistHob) guidHobs.push_back({CPU_BIST_HOB_GUID, hob.data(), hob.size() * sizeof(CPU_BIST_ENTRY)});
