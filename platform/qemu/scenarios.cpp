@@ -3,7 +3,10 @@
 
 #include "cpu_arch_protocol.h"
 #include "hw/hw.h"
+#include "msr/mtrr.h"
+#include "pi_mp_services.h"
 #include "platform/dxe/dxe_core.h"
+#include "platform/dxe/platform_protocols.h"
 #include "platform/qemu/early_idt.h"
 #include "uefi/guids.h"
 
@@ -30,6 +33,21 @@ extern UINT64 ProbeRbpAfter;
 extern UINT32 ProbeRspModulo16;
 extern UINT32 ProbeAlignedStoreDone;
 }
+
+// A procedure for an AP whose first instruction is an invalid opcode; the
+// end label bounds the RIP the fault report may hold.
+extern "C" {
+void EFIAPI ApInvalidOpcodeProcedure(void* Argument);
+extern const UINT8 ApInvalidOpcodeProcedureEnd[];
+}
+__asm__(
+    ".text\n"
+    ".globl ApInvalidOpcodeProcedure\n"
+    "ApInvalidOpcodeProcedure:\n"
+    "  ud2\n"
+    "  ret\n"
+    ".globl ApInvalidOpcodeProcedureEnd\n"
+    "ApInvalidOpcodeProcedureEnd:\n");
 
 // The record offsets interrupt_probes.S uses.
 static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, ExceptionData) == 0);
@@ -214,6 +232,191 @@ void InterruptScenario(RunState& State) {
   cpu->RegisterInterruptHandler(cpu, 0x42, nullptr);
 }
 
+EFI_MP_SERVICES_PROTOCOL* LocateMpServices(RunState& State) {
+  void* interface = nullptr;
+  if (EFI_ERROR(State.System->BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &interface))) {
+    return nullptr;
+  }
+  return static_cast<EFI_MP_SERVICES_PROTOCOL*>(interface);
+}
+
+// The CPUID initial APIC ID of the calling processor.
+UINT32 InitialApicId() {
+  UINT32 ebx = 0;
+  ReadCpuid(1, nullptr, &ebx, nullptr, nullptr);
+  return ebx >> 24;
+}
+
+// ---- MTRRs on every processor ----
+
+constexpr UINTN kMaxVariableMtrrs = 32;
+constexpr UINTN kMaxMtrrProcessors = 16;  // indexed by APIC ID: -smp 4 gives 0-3
+constexpr UINT32 kFixedMtrrs[kMtrrFixedRegisterCount] = {
+    IA32_MTRR_FIX64K_00000, IA32_MTRR_FIX16K_80000, IA32_MTRR_FIX16K_A0000, 0x268, 0x269, 0x26A, 0x26B,
+    0x26C,                  0x26D,                  0x26E,                  IA32_MTRR_FIX4K_F8000};
+
+struct MtrrSnapshot {
+  UINT32 Taken;  // written last, by the processor itself
+  UINT64 DefType;
+  UINT64 Fixed[kMtrrFixedRegisterCount];
+  UINT32 VariableCount;
+  UINT64 Variable[2 * kMaxVariableMtrrs];  // base, mask, base, mask, ...
+};
+MtrrSnapshot MtrrSnapshots[kMaxMtrrProcessors];
+
+void EFIAPI ReadMtrrsProcedure(void* Argument) {
+  auto* table = static_cast<MtrrSnapshot*>(Argument);
+  UINT32 apicId = InitialApicId();
+  if (apicId >= kMaxMtrrProcessors) return;
+  MtrrSnapshot& s = table[apicId];
+  s.DefType = ReadMsr64(IA32_MTRR_DEF_TYPE);
+  for (UINTN i = 0; i < kMtrrFixedRegisterCount; ++i) s.Fixed[i] = ReadMsr64(kFixedMtrrs[i]);
+  UINT32 count = static_cast<UINT32>(ReadMsr64(IA32_MTRRCAP) & IA32_MTRRCAP_VCNT_MASK);
+  if (count > kMaxVariableMtrrs) count = kMaxVariableMtrrs;
+  s.VariableCount = count;
+  for (UINT32 i = 0; i < 2 * count; ++i) s.Variable[i] = ReadMsr64(IA32_MTRR_PHYSBASE0 + i);
+  SharedStore(&s.Taken, 1u);
+}
+
+bool SameMtrrs(const MtrrSnapshot& a, const MtrrSnapshot& b) {
+  if (a.DefType != b.DefType || a.VariableCount != b.VariableCount) return false;
+  for (UINTN i = 0; i < kMtrrFixedRegisterCount; ++i) {
+    if (a.Fixed[i] != b.Fixed[i]) return false;
+  }
+  for (UINTN i = 0; i < 2 * a.VariableCount; ++i) {
+    if (a.Variable[i] != b.Variable[i]) return false;
+  }
+  return true;
+}
+
+// Reads every processor's MTRRs (the APs through StartupAllAPs) and checks
+// them against the BSP's. Returns the BSP's snapshot in Bsp.
+void CheckMtrrsEverywhere(EFI_MP_SERVICES_PROTOCOL* mp, UINTN processorCount, const char* name,
+                          MtrrSnapshot* Bsp) {
+  ZeroMemory(MtrrSnapshots, sizeof(MtrrSnapshots));
+  EFI_STATUS status = mp->StartupAllAPs(mp, ReadMtrrsProcedure, FALSE, nullptr, 0, MtrrSnapshots, nullptr);
+  ReadMtrrsProcedure(MtrrSnapshots);
+  const MtrrSnapshot& bsp = MtrrSnapshots[InitialApicId()];
+  *Bsp = bsp;
+  UINTN taken = 0;
+  UINTN differing = 0;
+  UINT32 firstDiffering = 0xFFFFFFFF;
+  for (UINT32 id = 0; id < kMaxMtrrProcessors; ++id) {
+    if (SharedLoad(&MtrrSnapshots[id].Taken) == 0) continue;
+    ++taken;
+    if (!SameMtrrs(MtrrSnapshots[id], bsp)) {
+      if (differing++ == 0) firstDiffering = id;
+    }
+  }
+  RecordCheck(name, status == EFI_SUCCESS && taken == processorCount && differing == 0 && bsp.VariableCount > 0,
+              "StartupAllAPs 0x%lx; %lu of %lu read, %lu differ (first APIC ID %d); VCNT %u", status, taken,
+              processorCount, differing, static_cast<int>(firstDiffering), bsp.VariableCount);
+}
+
+// MTRRs the same on every processor, before and after a change through the
+// CPU protocol; the change itself shows in the BSP's registers.
+void MtrrScenario(RunState& State) {
+  if (!CheckEntry(State)) return;
+  EFI_CPU_ARCH_PROTOCOL* cpu = LocateCpuArch(State);
+  EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(State);
+  RecordCheck("CPU and MP protocols found", cpu != nullptr && mp != nullptr, "LocateProtocol");
+  if (cpu == nullptr || mp == nullptr) return;
+  UINTN count = 0;
+  UINTN enabled = 0;
+  mp->GetNumberOfProcessors(mp, &count, &enabled);
+
+  MtrrSnapshot before = {};
+  CheckMtrrsEverywhere(mp, count, "MTRRs equal before the change", &before);
+
+  // 1 MiB at 256 MiB, well inside the RAM and away from the firmware.
+  constexpr UINT64 kBase = 0x10000000;
+  constexpr UINT64 kLength = 0x100000;
+  EFI_STATUS status = cpu->SetMemoryAttributes(cpu, kBase, kLength, EFI_MEMORY_UC);
+  RecordCheck("SetMemoryAttributes UC above 1 MiB", status == EFI_SUCCESS, "returned 0x%lx", status);
+
+  MtrrSnapshot after = {};
+  CheckMtrrsEverywhere(mp, count, "MTRRs equal after the change", &after);
+  RecordCheck("the change reached the MTRRs", !SameMtrrs(before, after),
+              "the BSP's MTRRs %s", SameMtrrs(before, after) ? "did not change" : "changed");
+}
+
+// ---- An invalid opcode on an AP ----
+
+UINTN CountExceptionReports(UINT32 Value, const StatusCodeRecord** Last) {
+  UINTN count = 0;
+  const StatusCodeRecord* records = StatusCodeRecords(&count);
+  UINTN found = 0;
+  for (UINTN i = 0; i < count; ++i) {
+    if (records[i].Type == 0x90000002 && records[i].Value == Value) {
+      ++found;
+      *Last = &records[i];
+    }
+  }
+  return found;
+}
+
+void ApFaultScenario(RunState& State) {
+  if (!CheckEntry(State)) return;
+  EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(State);
+  RecordCheck("MP protocol found", mp != nullptr, "LocateProtocol(EFI_MP_SERVICES_PROTOCOL)");
+  if (mp == nullptr) return;
+  EFI_BOOT_SERVICES* bs = State.System->BootServices;
+
+  // The AP never finishes: the time-out brings the BSP back.
+  EFI_STATUS status = mp->StartupThisAP(mp, ApInvalidOpcodeProcedure, 1, nullptr, 200000, nullptr, nullptr);
+  RecordCheck("StartupThisAP of ud2 times out", status == EFI_TIMEOUT, "returned 0x%lx", status);
+  bs->Stall(20000);  // a second report, were there one, has had time to arrive
+
+  const StatusCodeRecord* report = nullptr;
+  UINTN reports = CountExceptionReports(0x03051006, &report);
+  UINT64 rip = 0;
+  if (report != nullptr && report->HasData && report->DataSize >= 704) CopyMemory(&rip, report->Data + 696, 8);
+  UINT64 start = reinterpret_cast<UINT64>(&ApInvalidOpcodeProcedure);
+  UINT64 end = reinterpret_cast<UINT64>(ApInvalidOpcodeProcedureEnd);
+  RecordCheck("one #UD report from the AP", reports == 1, "%lu reports 0x90000002/0x03051006", reports);
+  RecordCheck("report holds the ud2 RIP", rip >= start && rip < end, "RIP 0x%lx, procedure 0x%lx-0x%lx", rip, start,
+              end);
+
+  // The BSP goes on: its own number, and timer ticks still arriving.
+  UINTN self = 99;
+  status = mp->WhoAmI(mp, &self);
+  UINT64 timeBefore = DxeCoreSystemTime();
+  bs->Stall(50000);
+  UINT64 elapsed = DxeCoreSystemTime() - timeBefore;
+  RecordCheck("BSP carries on", status == EFI_SUCCESS && self == 0 && elapsed > 0,
+              "WhoAmI 0x%lx gives %lu; %lu us of system time in a 50 ms stall", status, self, elapsed / 10);
+}
+
+// ---- A time-out on one AP, and the AP's next procedure ----
+
+UINT32 SpinStarted = 0;
+void EFIAPI SpinForEverProcedure(void* Argument) {
+  SharedStore(&SpinStarted, 1u);
+  for (;;) CpuPause();
+}
+void EFIAPI SetFlagProcedure(void* Argument) { SharedStore(static_cast<UINT32*>(Argument), 0xA5u); }
+
+void TimeoutScenario(RunState& State) {
+  if (!CheckEntry(State)) return;
+  EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(State);
+  RecordCheck("MP protocol found", mp != nullptr, "LocateProtocol(EFI_MP_SERVICES_PROTOCOL)");
+  if (mp == nullptr) return;
+
+  UINT64 tscBefore = ReadTsc();
+  EFI_STATUS status = mp->StartupThisAP(mp, SpinForEverProcedure, 1, nullptr, 10000, nullptr, nullptr);
+  UINT64 waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
+  RecordCheck("StartupThisAP 10 ms times out", status == EFI_TIMEOUT && SharedLoad(&SpinStarted) == 1,
+              "returned 0x%lx after %lu us; the procedure %s", status, waited,
+              SharedLoad(&SpinStarted) == 1 ? "started" : "never started");
+
+  // The spinning AP was put back through INIT and the start-up: it runs the
+  // next procedure. The time-out only bounds the run if it does not.
+  UINT32 flag = 0;
+  status = mp->StartupThisAP(mp, SetFlagProcedure, 1, nullptr, 2000000, &flag, nullptr);
+  RecordCheck("next StartupThisAP runs", status == EFI_SUCCESS && SharedLoad(&flag) == 0xA5u,
+              "returned 0x%lx, flag 0x%x", status, SharedLoad(&flag));
+}
+
 struct Scenario {
   const char* Name;
   void (*Run)(RunState& State);
@@ -223,6 +426,9 @@ constexpr Scenario kScenarios[] = {
     {"boot", BootScenario},
     {"timer", TimerScenario},
     {"interrupts", InterruptScenario},
+    {"mtrrs", MtrrScenario},
+    {"apfault", ApFaultScenario},
+    {"timeout", TimeoutScenario},
 };
 
 bool SameText(const char* a, const char* b) {
