@@ -251,9 +251,17 @@ UINT32 InitialApicId() {
 
 constexpr UINTN kMaxVariableMtrrs = 32;
 constexpr UINTN kMaxMtrrProcessors = 16;  // indexed by APIC ID: -smp 4 gives 0-3
-constexpr UINT32 kFixedMtrrs[kMtrrFixedRegisterCount] = {
-    IA32_MTRR_FIX64K_00000, IA32_MTRR_FIX16K_80000, IA32_MTRR_FIX16K_A0000, 0x268, 0x269, 0x26A, 0x26B,
-    0x26C,                  0x26D,                  0x26E,                  IA32_MTRR_FIX4K_F8000};
+constexpr UINT32 kFixedMtrrs[kMtrrFixedRegisterCount] = {IA32_MTRR_FIX64K_00000,
+                                                         IA32_MTRR_FIX16K_80000,
+                                                         IA32_MTRR_FIX16K_A0000,
+                                                         0x268,
+                                                         0x269,
+                                                         0x26A,
+                                                         0x26B,
+                                                         0x26C,
+                                                         0x26D,
+                                                         0x26E,
+                                                         IA32_MTRR_FIX4K_F8000};
 
 struct MtrrSnapshot {
   UINT32 Taken;  // written last, by the processor itself
@@ -291,8 +299,7 @@ bool SameMtrrs(const MtrrSnapshot& a, const MtrrSnapshot& b) {
 
 // Reads every processor's MTRRs (the APs through StartupAllAPs) and checks
 // them against the BSP's. Returns the BSP's snapshot in Bsp.
-void CheckMtrrsEverywhere(EFI_MP_SERVICES_PROTOCOL* mp, UINTN processorCount, const char* name,
-                          MtrrSnapshot* Bsp) {
+void CheckMtrrsEverywhere(EFI_MP_SERVICES_PROTOCOL* mp, UINTN processorCount, const char* name, MtrrSnapshot* Bsp) {
   ZeroMemory(MtrrSnapshots, sizeof(MtrrSnapshots));
   EFI_STATUS status = mp->StartupAllAPs(mp, ReadMtrrsProcedure, FALSE, nullptr, 0, MtrrSnapshots, nullptr);
   ReadMtrrsProcedure(MtrrSnapshots);
@@ -336,8 +343,8 @@ void MtrrScenario(RunState& State) {
 
   MtrrSnapshot after = {};
   CheckMtrrsEverywhere(mp, count, "MTRRs equal after the change", &after);
-  RecordCheck("the change reached the MTRRs", !SameMtrrs(before, after),
-              "the BSP's MTRRs %s", SameMtrrs(before, after) ? "did not change" : "changed");
+  RecordCheck("the change reached the MTRRs", !SameMtrrs(before, after), "the BSP's MTRRs %s",
+              SameMtrrs(before, after) ? "did not change" : "changed");
 }
 
 // ---- An invalid opcode on an AP ----
@@ -423,12 +430,8 @@ struct Scenario {
 };
 
 constexpr Scenario kScenarios[] = {
-    {"boot", BootScenario},
-    {"timer", TimerScenario},
-    {"interrupts", InterruptScenario},
-    {"mtrrs", MtrrScenario},
-    {"apfault", ApFaultScenario},
-    {"timeout", TimeoutScenario},
+    {"boot", BootScenario},  {"timer", TimerScenario},     {"interrupts", InterruptScenario},
+    {"mtrrs", MtrrScenario}, {"apfault", ApFaultScenario}, {"timeout", TimeoutScenario},
 };
 
 bool SameText(const char* a, const char* b) {
