@@ -283,6 +283,27 @@ EFI_STATUS EFIAPI CoreCloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,
   return FindEntry(slot, *Protocol) != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+// Reads the (GUID, interface) pairs of a variadic call up to the NULL GUID.
+// FALSE when there are more pairs than one call may carry.
+bool CollectInterfacePairs(__builtin_ms_va_list& arguments, const EFI_GUID** guids, void** interfaces, UINTN* count) {
+  *count = 0;
+  for (;;) {
+    // The analyzer does not model __builtin_ms_va_start.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const EFI_GUID* guid = __builtin_va_arg(arguments, const EFI_GUID*);
+    if (guid == nullptr) {
+      return true;
+    }
+    void* interface = __builtin_va_arg(arguments, void*);
+    if (*count == kMaxInterfacesPerCall) {
+      return false;
+    }
+    guids[*count] = guid;
+    interfaces[*count] = interface;
+    ++*count;
+  }
+}
+
 EFI_STATUS EFIAPI CoreInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -292,23 +313,11 @@ EFI_STATUS EFIAPI CoreInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...)
   UINTN count = 0;
   __builtin_ms_va_list arguments;
   __builtin_ms_va_start(arguments, Handle);
-  for (;;) {
-    // The analyzer does not model __builtin_ms_va_start.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    const EFI_GUID* guid = __builtin_va_arg(arguments, const EFI_GUID*);
-    if (guid == nullptr) {
-      break;
-    }
-    void* interface = __builtin_va_arg(arguments, void*);
-    if (count == kMaxInterfacesPerCall) {
-      __builtin_ms_va_end(arguments);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    guids[count] = guid;
-    interfaces[count] = interface;
-    ++count;
-  }
+  const bool collected = CollectInterfacePairs(arguments, guids, interfaces, &count);
   __builtin_ms_va_end(arguments);
+  if (!collected) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   // Notifications wait until every interface is in place.
   TplLock lock(TPL_NOTIFY);
@@ -332,23 +341,11 @@ EFI_STATUS EFIAPI CoreUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...
   UINTN count = 0;
   __builtin_ms_va_list arguments;
   __builtin_ms_va_start(arguments, Handle);
-  for (;;) {
-    // The analyzer does not model __builtin_ms_va_start.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    const EFI_GUID* guid = __builtin_va_arg(arguments, const EFI_GUID*);
-    if (guid == nullptr) {
-      break;
-    }
-    void* interface = __builtin_va_arg(arguments, void*);
-    if (count == kMaxInterfacesPerCall) {
-      __builtin_ms_va_end(arguments);
-      return EFI_INVALID_PARAMETER;
-    }
-    guids[count] = guid;
-    interfaces[count] = interface;
-    ++count;
-  }
+  const bool collected = CollectInterfacePairs(arguments, guids, interfaces, &count);
   __builtin_ms_va_end(arguments);
+  if (!collected) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   TplLock lock(TPL_NOTIFY);
   CoreHandle* slot = ToHandle(Handle);
