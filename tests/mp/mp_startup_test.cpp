@@ -263,8 +263,16 @@ TEST(MpStartup, EveryProfileBootsWithEachAdmittedProcessorNumberedOnce) {
     for (uint32_t id : ids) EXPECT_LT(id, kApicIdTableEntries);
     for (unsigned i = 1; i < machine.ProcessorCount(); ++i) {
       const bool numbered = std::find(ids.begin(), ids.end(), machine.ApicId(i)) != ids.end();
-      const sim::ApStartupState state = machine.ApStartup(i);
+      sim::ApStartupState state = machine.ApStartup(i);
       if (machine.ApicId(i) >= kApicIdTableEntries) {
+        // The start-up does not wait for processors it cannot number, so one
+        // may still be on its way to parking when the boot returns (a slow
+        // host thread, as under the thread sanitizer).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (state.phase == sim::ApStartupPhase::kStarting && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          state = machine.ApStartup(i);
+        }
         EXPECT_EQ(state.phase, sim::ApStartupPhase::kParked) << "APIC ID " << machine.ApicId(i);
       }
       if (!numbered) {
