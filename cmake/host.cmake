@@ -5,7 +5,10 @@ find_package(Threads REQUIRED)
 find_package(benchmark QUIET)
 
 set(PROCINIT_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+# Unwind tables stay on: the simulated machine takes a processor away from
+# the driver code it runs (an INIT) by unwinding that host thread.
 set(PROCINIT_FREESTANDING_FLAGS -fno-exceptions -fno-rtti -ffreestanding -fno-threadsafe-statics
+    -fasynchronous-unwind-tables
     -include ${CMAKE_SOURCE_DIR}/cmake/freestanding_guard.h)
 
 procinit_driver_sources(PROCINIT_HOST_DRIVER_SOURCES)

@@ -61,7 +61,11 @@ void RunProcessorThread(MachineState* machine, Processor* processor, const std::
   tContext.processor = processor;
   tContext.slot = slot;
   tContext.machine = machine;
-  fn();
+  try {
+    fn();
+  } catch (const ThreadAbandoned&) {
+    // Given up by an INIT, a stop or the machine's end: the thread ends here.
+  }
   {
     std::lock_guard<std::mutex> lock(machine->mutex);
     Processor* now = tContext.processor;
@@ -110,6 +114,10 @@ ThreadContext& CurrentThread() { return tContext; }
 
 [[noreturn]] void ParkCurrentThread() {
   std::shared_ptr<ThreadSlot> slot = tContext.slot;
+  if (slot != nullptr && !slot->isBspThread) {
+    // The thread entry does the bookkeeping once the stack is unwound.
+    throw ThreadAbandoned{};
+  }
   Processor* processor = tContext.processor;
   MachineState* machine = tContext.machine;
   tContext = ThreadContext();
@@ -517,6 +525,13 @@ bool Machine::StartProcessor(unsigned index, std::function<void()> fn) {
   Processor& processor = *m.processors[index];
   if ((m.bspSlot != nullptr && processor.slot == m.bspSlot) || (m.bspSlot == nullptr && index == 0)) return false;
   if (processor.running.load() || processor.stopped.load() || processor.slot != nullptr) return false;
+  // Threads that ended (their processor was reset or stopped) are joined
+  // here, so a long run of INIT and start-up IPIs keeps few host threads.
+  std::erase_if(m.slots, [](const std::shared_ptr<ThreadSlot>& ended) {
+    if (ended->state.load(std::memory_order_acquire) != ThreadSlot::kFinished) return false;
+    if (ended->thread.joinable()) ended->thread.join();
+    return true;
+  });
   auto slot = std::make_shared<ThreadSlot>();
   processor.running.store(true, std::memory_order_release);
   processor.slot = slot;

@@ -48,9 +48,16 @@ struct ThreadContext {
   uint64_t monitorSnapshot[8] = {};
 };
 ThreadContext& CurrentThread();
-// Parks the calling processor thread for good (machine shutdown, a stop or a
-// reset of its processor).
+// Takes the calling host thread away from the code it runs (machine
+// shutdown, a stop or a reset of its processor). A thread the machine
+// created for a start-up unwinds to its entry and ends (ThreadAbandoned);
+// the firmware's own thread cannot be unwound under its caller and parks.
 [[noreturn]] void ParkCurrentThread();
+// Thrown through the code a processor thread runs when that thread is given
+// up; caught only at the thread's entry. The driver code it passes through
+// holds no resources of the host (it is freestanding), which is what makes
+// the unwinding equivalent to the processor dropping that code.
+struct ThreadAbandoned {};
 
 // Identity-mapped RAM plus the pages user space cannot map.
 class PhysicalMemory {

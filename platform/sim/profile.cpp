@@ -327,10 +327,109 @@ std::string ProfileDirectory() {
   return PROCSIM_DEFAULT_PROFILE_DIR;
 }
 
+namespace {
+
+void AddLeaf(ProfileCpu& cpu, uint32_t leaf, uint32_t subLeaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx) {
+  cpu.leaves.push_back({leaf, subLeaf, eax, ebx, ecx, edx});
+}
+
+unsigned BitsFor(unsigned count) {
+  unsigned bits = 0;
+  while ((1U << bits) < count) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+Profile SyntheticProfile(const SyntheticTopology& t) {
+  Profile profile;
+  profile.name = "synthetic";
+  profile.vendor = "GenuineIntel";
+  profile.brand = "Synthetic processor";
+  profile.ratio = 20;
+  profile.busMhz = 100;
+  const unsigned threadBits = BitsFor(t.threadsPerCore);
+  const unsigned coreBits = BitsFor(t.cores);
+  std::vector<ProfileCpu> cpus;
+  auto add = [&](uint32_t apicId, uint32_t package, uint32_t core, uint32_t thread) {
+    ProfileCpu cpu;
+    cpu.apicId = apicId;
+    cpu.package = package;
+    cpu.core = core;
+    cpu.thread = thread;
+    const uint32_t logical = t.cores * t.threadsPerCore;
+    AddLeaf(cpu, 0, 0, t.leafB ? 0xB : 4, 0x756E6547, 0x6C65746E, 0x49656E69);  // "GenuineIntel"
+    const uint32_t ecx = (t.monitor ? 1U << 3 : 0) | (t.x2apic ? 1U << 21 : 0) | (1U << 0);
+    const uint32_t edx = (t.htt ? 1U << 28 : 0) | (1U << 9) | (1U << 5) | (1U << 12);  // HTT, APIC, MSR, MTRR
+    AddLeaf(cpu, 1, 0, 0x000506E3, ((apicId & 0xFF) << 24) | ((logical & 0xFF) << 16) | 0x0800, ecx, edx);
+    for (uint32_t sub = 0; sub < 4; ++sub) {
+      AddLeaf(cpu, 4, sub, ((t.cores - 1) << 26) | ((sub + 1) << 5) | (sub == 0 ? 1 : (sub == 1 ? 2 : 3)), 0, 0, 0);
+    }
+    AddLeaf(cpu, 4, 4, 0, 0, 0, 0);
+    if (t.leafB) {
+      AddLeaf(cpu, 0xB, 0, threadBits, t.threadsPerCore, 0x100, apicId);
+      AddLeaf(cpu, 0xB, 1, threadBits + coreBits, logical, 0x201, apicId);
+      AddLeaf(cpu, 0xB, 2, 0, 0, 2, apicId);
+    }
+    AddLeaf(cpu, 0x80000000, 0, 0x80000008, 0, 0, 0);
+    AddLeaf(cpu, 0x80000001, 0, 0, 0, 0, 1U << 20 | 1U << 29);
+    AddLeaf(cpu, 0x80000008, 0, 39, 0, 0, 0);
+    cpus.push_back(cpu);
+  };
+  if (!t.apicIds.empty()) {
+    for (uint32_t id : t.apicIds) add(id, 0, id >> threadBits, id & ((1U << threadBits) - 1));
+  } else {
+    for (unsigned p = 0; p < t.packages; ++p) {
+      for (unsigned c = 0; c < t.cores; ++c) {
+        for (unsigned th = 0; th < t.threadsPerCore; ++th) {
+          add((p << (threadBits + coreBits)) | (c << threadBits) | th, p, c, th);
+        }
+      }
+    }
+  }
+  profile.cpus = cpus;
+  return profile;
+}
+
+std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& name) {
+  static const char kPrefix[] = "synthetic-";
+  if (name.compare(0, sizeof(kPrefix) - 1, kPrefix) != 0) return std::nullopt;
+  unsigned parts[3] = {};
+  size_t at = sizeof(kPrefix) - 1;
+  for (unsigned i = 0; i < 3; ++i) {
+    size_t digits = 0;
+    unsigned value = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && digits < 3) {
+      value = value * 10 + static_cast<unsigned>(name[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || value == 0 || value > 64) return std::nullopt;
+    parts[i] = value;
+    if (i < 2) {
+      if (at >= name.size() || name[at] != 'x') return std::nullopt;
+      ++at;
+    }
+  }
+  if (at != name.size() || parts[0] * parts[1] * parts[2] > 64) return std::nullopt;
+  SyntheticTopology topology;
+  topology.packages = parts[0];
+  topology.cores = parts[1];
+  topology.threadsPerCore = parts[2];
+  return topology;
+}
+
 std::optional<Profile> LoadProfile(const std::string& pathOrName, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path path(pathOrName);
+  if (pathOrName.find('/') == std::string::npos) {
+    if (std::optional<SyntheticTopology> topology = ParseSyntheticProfileName(pathOrName)) {
+      Profile profile = SyntheticProfile(*topology);
+      profile.name = pathOrName;
+      return profile;
+    }
+  }
   bool isPath = pathOrName.find('/') != std::string::npos || fs::is_regular_file(path, ec);
   if (!isPath) path = fs::path(ProfileDirectory()) / (pathOrName + kProfileSuffix);
   std::string name = path.filename().string();

@@ -61,8 +61,26 @@ bool LeafHasSubLeaves(uint32_t leaf);
 // message naming the line and what is wrong.
 std::optional<Profile> ParseProfile(const std::string& text, const std::string& name, std::string* error);
 
-// Loads a profile by file path, or by name (file name without "_CPUID.txt")
-// from ProfileDirectory().
+// A machine that no dump describes: every processor GenuineIntel family 6
+// with leaves 0, 1, 4 (and 0xB on request) and the extended leaves, its APIC
+// IDs packed from the topology (thread bits, then core bits, then package).
+struct SyntheticTopology {
+  unsigned packages = 1;
+  unsigned cores = 2;
+  unsigned threadsPerCore = 2;
+  bool htt = true;                // CPUID.1:EDX[28]
+  bool x2apic = false;            // CPUID.1:ECX[21]
+  bool monitor = true;            // CPUID.1:ECX[3]
+  bool leafB = false;             // CPUID leaf 0xB reports x2APIC IDs
+  std::vector<uint32_t> apicIds;  // explicit IDs (one processor each) instead of the product
+};
+Profile SyntheticProfile(const SyntheticTopology& topology);
+// "synthetic-PxCxT": P packages of C cores of T threads (each 1 to 64, at
+// most 64 processors in all), as LoadProfile accepts it by name.
+std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& name);
+
+// Loads a profile by file path, by name (file name without "_CPUID.txt")
+// from ProfileDirectory(), or a synthetic one by its "synthetic-PxCxT" name.
 std::optional<Profile> LoadProfile(const std::string& pathOrName, std::string* error);
 
 // The folder of dumps: $PROCSIM_PROFILE_DIR when set, else the shared dump

@@ -54,17 +54,8 @@ class FakeBootServices {
 
 // Logical processors of a synthetic profile: packages x cores x threads,
 // APIC ID = (package << packageShift) | (core << coreShift) | thread.
-struct Topology {
-  unsigned packages = 1;
-  unsigned cores = 2;
-  unsigned threadsPerCore = 2;
-  bool htt = true;                // CPUID.1:EDX[28]
-  bool x2apic = false;            // CPUID.1:ECX[21]
-  bool monitor = true;            // CPUID.1:ECX[3]
-  bool leafB = false;             // CPUID leaf 0xB reports x2APIC IDs
-  std::vector<uint32_t> apicIds;  // explicit IDs (one processor each) instead of the product
-};
-sim::Profile SyntheticProfile(const Topology& topology);
+using Topology = sim::SyntheticTopology;
+using sim::SyntheticProfile;
 
 class MpMachineTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "msr/apic.h"
@@ -557,6 +558,34 @@ TEST(SimProcessors, AResetProcessorLeavesItsCodeAndCanStartAgain) {
   EXPECT_TRUE(machine->WaitForProcessor(2));
   EXPECT_TRUE(again.load());
   EXPECT_FALSE(resumed.load());
+}
+
+// A processor the firmware keeps resetting (an AP woken from HLT by INIT and
+// start-up IPIs for every procedure) must not leave a host thread behind for
+// every reset.
+TEST(SimProcessors, ResetsEndTheThreadsTheyTakeTheCodeFrom) {
+  auto machine = MakeMachine();
+  ASSERT_NE(machine, nullptr);
+  auto hostThreads = [] {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  const size_t before = hostThreads();
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<bool> started{false};
+    ASSERT_TRUE(machine->StartProcessor(3, [&] {
+      started = true;
+      for (;;) CpuPause();  // a procedure that never returns
+    }));
+    while (!started) std::this_thread::yield();
+    machine->ResetProcessor(3);
+  }
+  EXPECT_LT(hostThreads(), before + 10);
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(machine->StartProcessor(3, [&] { ran = ReadMsr64(IA32_APIC_BASE) != 0; }));
+  EXPECT_TRUE(machine->WaitForProcessor(3));
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(SimProcessors, AStoppedApLeavesTheOthersRunning) {

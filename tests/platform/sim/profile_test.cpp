@@ -107,6 +107,32 @@ TEST(ProfileLoading, DefaultProfileIsAClientWithHyperThreading) {
   EXPECT_NE(profile->cpus[0].Find(1)->edx & (1U << 28), 0U);  // HTT
 }
 
+TEST(ProfileLoading, SyntheticNamesGiveDenseTopologies) {
+  std::optional<Profile> big = LoadProfile("synthetic-2x16x2", nullptr);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->name, "synthetic-2x16x2");
+  ASSERT_EQ(big->cpus.size(), 64U);
+  for (uint32_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(big->cpus[i].apicId, i);
+    EXPECT_EQ(big->cpus[i].Find(1)->ebx >> 24, i);
+  }
+  EXPECT_EQ(big->ThreadsInPackage(1), 32U);
+  EXPECT_EQ(big->CoresInPackage(1), 16U);
+  // Three cores of two threads leave a gap: core bits round up to a power of two.
+  std::optional<Profile> odd = LoadProfile("synthetic-1x3x2", nullptr);
+  ASSERT_TRUE(odd.has_value());
+  ASSERT_EQ(odd->cpus.size(), 6U);
+  EXPECT_EQ(odd->cpus[5].apicId, 5U);
+
+  for (const char* name : {"synthetic-0x1x1", "synthetic-2x16x4", "synthetic-1x65x1", "synthetic-1x2",
+                           "synthetic-1x2x2x", "synthetic-1x2x", "synthetic-", "synthetic-1x2x0002"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    EXPECT_FALSE(LoadProfile(name, &error).has_value());
+    EXPECT_NE(error.find("no such profile"), std::string::npos) << error;
+  }
+}
+
 TEST(ProfileLoading, MalformedInputIsAnErrorNotACrash) {
   const std::string cpuHeader = "------[ Logical CPU #0 ]------\n";
   const std::string leaf0 = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
