@@ -9,6 +9,9 @@
 // Prefetcher set-up on the calling processor; the two flags keep the L2 and
 // the adjacent-line prefetcher enabled.
 void ProgramPrefetchers(BOOLEAN KeepL2Prefetcher, BOOLEAN KeepAdjacentLinePrefetcher);
+// On an AP woken to run a procedure: sets CR4.MCE when Enable is 1 and the
+// processor has both the machine-check exception and architecture.
+void EnableMachineCheckOnWake(UINT8 Enable);
 // Processor procedures: the argument is the MP data.
 void EFIAPI ProgramBaselineMsrs(void* Data);
 void InitializeFeatureMasks(MP_DATA* Data);

@@ -1,6 +1,7 @@
 // Handing procedures to the APs, the processor state machine, the time-out
 // arithmetic and the completion checks both MP services protocols drive.
 #include "cpuarch/cpu_arch.h"
+#include "features/processor_setup.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
 #include "mp/local_apic.h"
@@ -246,6 +247,8 @@ void ResetApToIdle(UINTN ProcessorNumber) {
 
 void EFIAPI ApProcedureWrapper(void* Argument) {
   (void)Argument;
+  // INIT clears CR4: every wake-up through the start-up code needs it again.
+  EnableMachineCheckOnWake(SharedLoad(&MpData->MachineCheckEnabled));
   UINTN number = FindOwnProcessorNumber();
   // A processor the start-up did not number (it arrived late) owns no record
   // and no stack slot.

@@ -69,10 +69,11 @@ void EFIAPI CallPiMembers(void*) {
 
 class MpServicesTest : public ::testing::Test {
  protected:
-  void Boot(unsigned cpus, bool mwait = false) {
+  void Boot(unsigned cpus, bool mwait = false, bool machineCheck = false) {
     scenario::Options options;
     options.cpus = cpus;
     if (mwait) options.featureFlags[1] = 0x01;
+    if (machineCheck) options.featureFlags[0] |= 0x80;
     std::string error;
     platform_ = scenario::Platform::Create(options, &error);
     ASSERT_NE(platform_, nullptr) << error;
@@ -463,6 +464,27 @@ TEST_F(MpServicesTest, SwitchWithoutEnablingDisablesTheOldBsp) {
     EXPECT_EQ(gPi->WhoAmI(gPi, &me), EFI_SUCCESS);
     EXPECT_EQ(me, 0U);
   });
+}
+
+// CR4.MCE on an AP that ran a procedure follows the policy's machine-check
+// flag, also when the AP was woken through INIT (HLT mode), which clears CR4.
+TEST_F(MpServicesTest, WokenApsEnableMachineChecksAsThePolicySays) {
+  constexpr uint64_t kCr4Mce = 1U << 6;
+  const struct {
+    bool flag;
+    UINT32 idleMode;
+  } cases[] = {{true, 1}, {true, 3}, {false, 1}, {false, 3}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(::testing::Message() << "flag " << test.flag << ", idle mode " << test.idleMode);
+    Boot(4, false, test.flag);
+    SetIdleMode(test.idleMode);
+    OnBsp([&] { ASSERT_EQ(gPi->StartupAllAPs(gPi, Noop, FALSE, nullptr, 0, nullptr, nullptr), EFI_SUCCESS); });
+    for (UINTN n = 1; n < Count(); ++n) {
+      const uint64_t cr4 = platform_->Machine().PeekControlRegister(MachineIndexOf(n), sim::ControlRegister::kCr4);
+      EXPECT_EQ((cr4 & kCr4Mce) != 0, test.flag) << "processor " << n;
+    }
+    platform_.reset();
+  }
 }
 
 TEST_F(MpServicesTest, BusyApTakesTheNewMtrrImageBeforeItsNextProcedure) {
