@@ -256,13 +256,16 @@ void EFIAPI ApProcedureWrapper(void* Argument) {
     ParkThisProcessor();
   }
   CPU_RECORD* record = &MpData->CpuRecord[number];
+  // The slot whose idle loop called this wrapper, and whose run signal it
+  // watches: where this wrapper returns to, even when a role exchange makes
+  // the other processor of the exchange the one that returns.
+  AP_MAILBOX* const mailbox = MailboxOfRecord(record);
   for (;;) {
     AcquireSpinLock(&record->ProcedureLock);
     const auto procedure = reinterpret_cast<ApProcedure>(SharedLoad(&record->Procedure));
     void* argument = reinterpret_cast<void*>(SharedLoad(&record->ProcedureArgument));
     ReleaseSpinLock(&record->ProcedureLock);
 
-    AP_MAILBOX* mailbox = MailboxOfRecord(record);
     if (procedure == nullptr) {
       // Woken without work. Clear the signal, then look once more: a dispatch
       // that stored its procedure after the first look has also just stored
@@ -289,8 +292,10 @@ void EFIAPI ApProcedureWrapper(void* Argument) {
 
     // Clear the signal before the BSP can see the result: once State is 4 it
     // may collect this AP and dispatch the next procedure at once, whose
-    // signal a later clear would erase.
-    mailbox = MailboxOfRecord(record);
+    // signal a later clear would erase. After a role exchange the signal is
+    // the target's, in the slot this code returns to: left set, it would
+    // send the old BSP round its idle loop into this wrapper again and
+    // again, taking record locks while the new BSP stops it with INIT.
     switch (IdleMode()) {
       case ApIdleHlt:
         SharedStore(&mailbox->HltRunCount, SharedLoad(&mailbox->HltRunCount) + 1);
