@@ -15,7 +15,7 @@
 namespace {
 
 struct Check {
-  const char* Name;
+  char Name[64];  // copied: scenarios build names per round
   bool Passed;
   char Detail[120];
 };
@@ -25,6 +25,18 @@ UINTN CheckCount = 0;
 bool ChecksOverflowed = false;
 
 JsonLine Report;
+
+// QEMU's software emulation never faults RDMSR/WRMSR, reads IA32_FEATURE_CONTROL
+// as 0 with no lock, ignores microcode update triggers, offers no x2APIC and
+// keeps IA32_APIC_BASE.BSP where reset put it (so the processor that started
+// as the BSP cannot return as an AP after a role exchange).
+const char* const kNotShownOnQemu[] = {
+    "MSR access faults",
+    "IA32_FEATURE_CONTROL lock",
+    "microcode update",
+    "x2APIC mode",
+    "IA32_APIC_BASE.BSP after a role exchange",
+};
 
 void StatusText(EFI_STATUS status, char* text, UINTN size) {
   const char* name = EfiStatusName(status);
@@ -51,7 +63,7 @@ void RecordCheck(const char* Name, bool Passed, const char* DetailFormat, ...) {
     return;
   }
   Check& check = Checks[CheckCount++];
-  check.Name = Name;
+  FormatBuffer(check.Name, sizeof(check.Name), "%s", Name);
   check.Passed = Passed;
   va_list args;
   va_start(args, DetailFormat);
@@ -179,6 +191,12 @@ void EmitRunReport(const RunState& State) {
       j.Key("thread").Number(info.Location.Thread).EndObject();
     }
   }
+  j.EndArray();
+
+  // What the emulated processors cannot show; the simulated machine's tests
+  // cover it.
+  j.Key("not_shown").BeginArray();
+  for (const char* what : kNotShownOnQemu) j.String(what);
   j.EndArray();
 
   j.Key("checks").BeginArray();

@@ -3,11 +3,14 @@
 
 #include "cpu_arch_protocol.h"
 #include "hw/hw.h"
+#include "msr/apic.h"
 #include "msr/mtrr.h"
 #include "pi_mp_services.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/qemu/early_idt.h"
+#include "platform/qemu/format.h"
+#include "platform/qemu/reset_vector.h"
 #include "uefi/guids.h"
 
 // interrupt_probes.S
@@ -247,10 +250,65 @@ UINT32 InitialApicId() {
   return ebx >> 24;
 }
 
+// ---- Processor numbers seen from the processors themselves ----
+
+// The driver's numbering (number -> APIC ID), read on the BSP through
+// GetProcessorInfo; a procedure finds its own number from its CPUID initial
+// APIC ID, without asking the driver on the AP.
+constexpr UINTN kMaxProcessors = 64;
+struct ProcessorMap {
+  UINTN Count;
+  UINT32 ApicId[kMaxProcessors];
+};
+ProcessorMap Processors;
+
+bool ReadProcessorMap(EFI_MP_SERVICES_PROTOCOL* mp) {
+  UINTN count = 0;
+  UINTN enabled = 0;
+  if (EFI_ERROR(mp->GetNumberOfProcessors(mp, &count, &enabled)) || count > kMaxProcessors) count = 0;
+  for (UINTN n = 0; n < count; ++n) {
+    EFI_PROCESSOR_INFORMATION info = {};
+    if (EFI_ERROR(mp->GetProcessorInfo(mp, n, &info))) count = 0;
+    Processors.ApicId[n] = static_cast<UINT32>(info.ProcessorId);
+  }
+  Processors.Count = count;
+  RecordCheck("processor numbers read", count >= 2, "%lu processors", count);
+  return count >= 2;
+}
+
+// The entry's checks, the PI MP protocol and the processor map every MP
+// scenario starts from; null when one of them is missing.
+EFI_MP_SERVICES_PROTOCOL* StartMpScenario(RunState& State) {
+  if (!CheckEntry(State)) return nullptr;
+  EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(State);
+  RecordCheck("MP protocol found", mp != nullptr, "LocateProtocol(EFI_MP_SERVICES_PROTOCOL)");
+  if (mp == nullptr || !ReadProcessorMap(mp)) return nullptr;
+  return mp;
+}
+
+// kMaxProcessors when the calling processor has no number.
+UINTN OwnProcessorNumber() {
+  UINT32 apicId = InitialApicId();
+  for (UINTN n = 0; n < Processors.Count; ++n) {
+    if (Processors.ApicId[n] == apicId) return n;
+  }
+  return kMaxProcessors;
+}
+
+UINT64 ReadDr0() {
+  UINT64 value;
+  __asm__ volatile("movq %%dr0, %0" : "=r"(value));
+  return value;
+}
+// DR7 leaves breakpoint 0 disabled: the address only marks the processor.
+void WriteDr0(UINT64 value) { __asm__ volatile("movq %0, %%dr0" ::"r"(value)); }
+
 // ---- MTRRs on every processor ----
 
 constexpr UINTN kMaxVariableMtrrs = 32;
-constexpr UINTN kMaxMtrrProcessors = 16;  // indexed by APIC ID: -smp 4 gives 0-3
+// Indexed by APIC ID, which is sparse on machines with several sockets (0-5
+// and 8-13 for two sockets of three cores with two threads).
+constexpr UINTN kMaxMtrrProcessors = 64;
 constexpr UINT32 kFixedMtrrs[kMtrrFixedRegisterCount] = {IA32_MTRR_FIX64K_00000,
                                                          IA32_MTRR_FIX16K_80000,
                                                          IA32_MTRR_FIX16K_A0000,
@@ -264,11 +322,11 @@ constexpr UINT32 kFixedMtrrs[kMtrrFixedRegisterCount] = {IA32_MTRR_FIX64K_00000,
                                                          IA32_MTRR_FIX4K_F8000};
 
 struct MtrrSnapshot {
-  UINT32 Taken;  // written last, by the processor itself
   UINT64 DefType;
   UINT64 Fixed[kMtrrFixedRegisterCount];
-  UINT32 VariableCount;
   UINT64 Variable[2 * kMaxVariableMtrrs];  // base, mask, base, mask, ...
+  UINT32 VariableCount;
+  UINT32 Taken;  // written last, by the processor itself
 };
 MtrrSnapshot MtrrSnapshots[kMaxMtrrProcessors];
 
@@ -369,8 +427,12 @@ void ApFaultScenario(RunState& State) {
   if (mp == nullptr) return;
   EFI_BOOT_SERVICES* bs = State.System->BootServices;
 
+  // The last processor: on a sparse machine its number and APIC ID differ.
+  UINTN count = 0;
+  UINTN enabled = 0;
+  mp->GetNumberOfProcessors(mp, &count, &enabled);
   // The AP never finishes: the time-out brings the BSP back.
-  EFI_STATUS status = mp->StartupThisAP(mp, ApInvalidOpcodeProcedure, 1, nullptr, 200000, nullptr, nullptr);
+  EFI_STATUS status = mp->StartupThisAP(mp, ApInvalidOpcodeProcedure, count - 1, nullptr, 200000, nullptr, nullptr);
   RecordCheck("StartupThisAP of ud2 times out", status == EFI_TIMEOUT, "returned 0x%lx", status);
   bs->Stall(20000);  // a second report, were there one, has had time to arrive
 
@@ -396,32 +458,330 @@ void ApFaultScenario(RunState& State) {
 
 // ---- A time-out on one AP, and the AP's next procedure ----
 
-UINT32 SpinStarted = 0;
+// Both store the APIC ID of the processor they run on, plus one (0: not run).
+UINT32 SpinningApicId = 0;
 void EFIAPI SpinForEverProcedure(void* Argument) {
-  SharedStore(&SpinStarted, 1u);
+  SharedStore(&SpinningApicId, InitialApicId() + 1);
   for (;;) CpuPause();
 }
-void EFIAPI SetFlagProcedure(void* Argument) { SharedStore(static_cast<UINT32*>(Argument), 0xA5u); }
+void EFIAPI NoteApicIdProcedure(void* Argument) { SharedStore(static_cast<UINT32*>(Argument), InitialApicId() + 1); }
 
 void TimeoutScenario(RunState& State) {
-  if (!CheckEntry(State)) return;
-  EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(State);
-  RecordCheck("MP protocol found", mp != nullptr, "LocateProtocol(EFI_MP_SERVICES_PROTOCOL)");
+  EFI_MP_SERVICES_PROTOCOL* mp = StartMpScenario(State);
   if (mp == nullptr) return;
+  // The last processor: on a sparse machine its number and APIC ID differ,
+  // and its restart must reach the processor that number names.
+  const UINTN target = Processors.Count - 1;
 
   UINT64 tscBefore = ReadTsc();
-  EFI_STATUS status = mp->StartupThisAP(mp, SpinForEverProcedure, 1, nullptr, 10000, nullptr, nullptr);
+  EFI_STATUS status = mp->StartupThisAP(mp, SpinForEverProcedure, target, nullptr, 10000, nullptr, nullptr);
   UINT64 waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
-  RecordCheck("StartupThisAP 10 ms times out", status == EFI_TIMEOUT && SharedLoad(&SpinStarted) == 1,
-              "returned 0x%lx after %lu us; the procedure %s", status, waited,
-              SharedLoad(&SpinStarted) == 1 ? "started" : "never started");
+  const UINT32 spinning = SharedLoad(&SpinningApicId);
+  RecordCheck("StartupThisAP 10 ms times out", status == EFI_TIMEOUT && spinning == Processors.ApicId[target] + 1,
+              "returned 0x%lx after %lu us; processor %lu (APIC ID %u) spins on APIC ID %d", status, waited, target,
+              Processors.ApicId[target], static_cast<int>(spinning) - 1);
 
   // The spinning AP was put back through INIT and the start-up: it runs the
   // next procedure. The time-out only bounds the run if it does not.
-  UINT32 flag = 0;
-  status = mp->StartupThisAP(mp, SetFlagProcedure, 1, nullptr, 2000000, &flag, nullptr);
-  RecordCheck("next StartupThisAP runs", status == EFI_SUCCESS && SharedLoad(&flag) == 0xA5u,
-              "returned 0x%lx, flag 0x%x", status, SharedLoad(&flag));
+  UINT32 ranOn = 0;
+  status = mp->StartupThisAP(mp, NoteApicIdProcedure, target, nullptr, 2000000, &ranOn, nullptr);
+  RecordCheck("next StartupThisAP runs", status == EFI_SUCCESS && SharedLoad(&ranOn) == Processors.ApicId[target] + 1,
+              "returned 0x%lx; processor %lu (APIC ID %u) ran it on APIC ID %d", status, target,
+              Processors.ApicId[target], static_cast<int>(SharedLoad(&ranOn)) - 1);
+}
+
+// ---- StartupAllAPs times out on the APs that never return ----
+
+// Each AP marks itself in DR0, which an INIT clears and nothing else on the
+// way back through the start-up code sets: after the time-out the mark tells
+// the APs the driver stopped with INIT from those it left alone.
+constexpr UINT64 kDr0Mark = 0x00007FFFFEE00000ULL;
+struct AllApsRun {
+  UINT32 Started;
+  UINT32 Returned;
+  UINT64 Spins;
+  UINT64 Dr0;
+  UINT32 Ran;
+};
+AllApsRun AllApsRuns[kMaxProcessors];
+
+// Odd processor numbers never return; the others return at once.
+void EFIAPI SpinOnOddNumbersProcedure(void* Argument) {
+  UINTN n = OwnProcessorNumber();
+  if (n == kMaxProcessors) return;
+  AllApsRun& run = AllApsRuns[n];
+  WriteDr0(kDr0Mark + n);
+  SharedStore(&run.Started, 1u);
+  if (n % 2 == 1) {
+    for (;;) {
+      SharedStore(&run.Spins, SharedLoad(&run.Spins) + 1);
+      CpuPause();
+    }
+  }
+  SharedStore(&run.Returned, 1u);
+}
+
+void EFIAPI ReadDr0Procedure(void* Argument) {
+  UINTN n = OwnProcessorNumber();
+  if (n == kMaxProcessors) return;
+  AllApsRuns[n].Dr0 = ReadDr0();
+  SharedStore(&AllApsRuns[n].Ran, 1u);
+}
+
+void AllApsTimeoutScenario(RunState& State) {
+  EFI_MP_SERVICES_PROTOCOL* mp = StartMpScenario(State);
+  if (mp == nullptr) return;
+  EFI_BOOT_SERVICES* bs = State.System->BootServices;
+  const UINTN count = Processors.Count;
+
+  // The list the driver hands back is pool the caller frees.
+  UINT64 poolBefore = DxeCorePoolBytesInUse(EfiBootServicesData);
+  UINTN* failed = nullptr;
+  UINT64 tscBefore = ReadTsc();
+  EFI_STATUS status = mp->StartupAllAPs(mp, SpinOnOddNumbersProcedure, FALSE, nullptr, 10000, nullptr, &failed);
+  UINT64 waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
+  UINT64 poolWithList = DxeCorePoolBytesInUse(EfiBootServicesData);
+  // An odd AP the host did not schedule within the 10 ms may never have
+  // started; it counts as not finished all the same.
+  UINTN started = 0;
+  UINTN evenReturned = 0;
+  for (UINTN n = 1; n < count; ++n) {
+    started += SharedLoad(&AllApsRuns[n].Started);
+    if (n % 2 == 0) evenReturned += SharedLoad(&AllApsRuns[n].Returned);
+  }
+  RecordCheck("StartupAllAPs 10 ms times out", status == EFI_TIMEOUT && evenReturned == (count - 1) / 2,
+              "returned 0x%lx after %lu us; %lu of %lu APs started, %lu of %lu even ones returned", status, waited,
+              started, count - 1, evenReturned, (count - 1) / 2);
+
+  // Exactly the odd numbers, in increasing order, then the end mark.
+  UINTN listed = 0;
+  while (failed != nullptr && listed < count && failed[listed] != END_OF_CPU_LIST) ++listed;
+  bool exact = failed != nullptr && failed[listed] == END_OF_CPU_LIST && listed == count / 2;
+  for (UINTN i = 0; exact && i < listed; ++i) exact = failed[i] == 2 * i + 1;
+  char text[64] = "none";
+  for (UINTN i = 0, length = 0; failed != nullptr && i <= listed && i < count; ++i) {
+    length += FormatBuffer(text + length, sizeof(text) - length, i == 0 ? "%lx" : ",%lx", failed[i]);
+  }
+  RecordCheck("FailedCpuList names the odd APs", exact, "list %s (%lu entries before the end) for %lu processors", text,
+              listed, count);
+  UINT64 listBytes = poolWithList - poolBefore;
+  status = failed != nullptr ? bs->FreePool(failed) : EFI_NOT_FOUND;
+  UINT64 poolAfter = DxeCorePoolBytesInUse(EfiBootServicesData);
+  RecordCheck("FailedCpuList is pool",
+              status == EFI_SUCCESS && listBytes == (listed + 1) * sizeof(UINTN) && poolAfter == poolBefore,
+              "%lu bytes of boot-services pool with the list; FreePool 0x%lx gives back %lu", listBytes, status,
+              poolWithList - poolAfter);
+
+  // The spinning APs stand still: they were stopped, not abandoned.
+  UINT64 spins[kMaxProcessors] = {};
+  for (UINTN n = 1; n < count; ++n) spins[n] = SharedLoad(&AllApsRuns[n].Spins);
+  bs->Stall(20000);
+  UINTN moving = 0;
+  for (UINTN n = 1; n < count; ++n) moving += SharedLoad(&AllApsRuns[n].Spins) != spins[n] ? 1 : 0;
+  RecordCheck("timed-out APs stopped", moving == 0, "%lu APs still spin 20 ms after the time-out", moving);
+
+  // Every AP answers again, the stopped ones through INIT and the start-up:
+  // their DR0 mark is gone, the others still carry theirs.
+  status = mp->StartupAllAPs(mp, ReadDr0Procedure, FALSE, nullptr, 0, nullptr, nullptr);
+  UINTN ran = 0;
+  UINTN wrong = 0;
+  UINTN firstWrong = 0;
+  for (UINTN n = 1; n < count; ++n) {
+    ran += SharedLoad(&AllApsRuns[n].Ran);
+    UINT64 want = n % 2 == 1 ? 0 : kDr0Mark + n;
+    if (AllApsRuns[n].Dr0 != want && wrong++ == 0) firstWrong = n;
+  }
+  RecordCheck("every AP runs the next procedure", status == EFI_SUCCESS && ran == count - 1,
+              "StartupAllAPs 0x%lx; %lu of %lu APs ran", status, ran, count - 1);
+  RecordCheck("INIT reached exactly the timed-out APs", ran == count - 1 && wrong == 0,
+              "%lu APs with the wrong DR0 (the first: processor %lu, 0x%lx)", wrong, wrong == 0 ? 0 : firstWrong,
+              wrong == 0 ? 0 : AllApsRuns[firstWrong].Dr0);
+}
+
+// ---- The BSP role moves to another processor and back ----
+
+UINT64 ApicBaseOfProcessor[kMaxProcessors];
+UINT32 RoleRunMarks[kMaxProcessors];
+
+void EFIAPI ReadApicBaseProcedure(void* Argument) {
+  UINTN n = OwnProcessorNumber();
+  if (n < kMaxProcessors) ApicBaseOfProcessor[n] = ReadMsr64(IA32_APIC_BASE);
+}
+
+void EFIAPI MarkRunProcedure(void* Argument) {
+  UINTN n = OwnProcessorNumber();
+  if (n < kMaxProcessors) InterlockedIncrement32(&RoleRunMarks[n]);
+}
+
+// What must hold with Bsp as the BSP: the driver's numbering, the timer's
+// interrupt on this processor, and every enabled processor reachable (Parked
+// is the one that may not run; kMaxProcessors for none).
+void CheckBspRole(RunState& State, EFI_MP_SERVICES_PROTOCOL* mp, const char* Round, UINTN Bsp, UINTN Parked) {
+  EFI_BOOT_SERVICES* bs = State.System->BootServices;
+  char name[64];
+  UINTN self = kMaxProcessors;
+  EFI_STATUS status = mp->WhoAmI(mp, &self);
+  UINTN flagged = 0;
+  UINTN flaggedNumber = kMaxProcessors;
+  for (UINTN n = 0; n < Processors.Count; ++n) {
+    EFI_PROCESSOR_INFORMATION info = {};
+    if (!EFI_ERROR(mp->GetProcessorInfo(mp, n, &info)) && (info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0) {
+      ++flagged;
+      flaggedNumber = n;
+    }
+  }
+  FormatBuffer(name, sizeof(name), "%s: WhoAmI and processor info", Round);
+  RecordCheck(name, status == EFI_SUCCESS && self == Bsp && flagged == 1 && flaggedNumber == Bsp,
+              "WhoAmI 0x%lx gives %lu on APIC ID %u; %lu processors flagged BSP (number %lu); IA32_APIC_BASE 0x%lx",
+              status, self, InitialApicId(), flagged, flaggedNumber, ReadMsr64(IA32_APIC_BASE));
+
+  // The 8259's output reaches the processor whose LINT0 takes ExtINT.
+  UINT64 timeBefore = DxeCoreSystemTime();
+  bs->Stall(50000);
+  UINT64 ticks = (DxeCoreSystemTime() - timeBefore) / 10000;
+  FormatBuffer(name, sizeof(name), "%s: timer ticks arrive", Round);
+  RecordCheck(name, ticks >= 5 && GetInterruptFlag() != FALSE, "%lu ticks of 1 ms in a 50 ms stall; RFLAGS.IF %d",
+              ticks, GetInterruptFlag() != FALSE ? 1 : 0);
+
+  ZeroMemory(RoleRunMarks, sizeof(RoleRunMarks));
+  status = mp->StartupAllAPs(mp, MarkRunProcedure, FALSE, nullptr, 0, nullptr, nullptr);
+  MarkRunProcedure(nullptr);
+  UINTN wrong = 0;
+  UINTN firstWrong = 0;
+  for (UINTN n = 0; n < Processors.Count; ++n) {
+    UINT32 want = n == Parked ? 0 : 1;
+    if (SharedLoad(&RoleRunMarks[n]) != want && wrong++ == 0) firstWrong = n;
+  }
+  FormatBuffer(name, sizeof(name), "%s: every processor runs", Round);
+  RecordCheck(name, status == EFI_SUCCESS && wrong == 0,
+              "StartupAllAPs 0x%lx and the BSP itself; %lu processors ran a wrong number of times (the first: "
+              "processor %lu, %u runs)",
+              status, wrong, wrong == 0 ? 0 : firstWrong, wrong == 0 ? 0 : RoleRunMarks[firstWrong]);
+}
+
+// The BSP role moves away from processor 0, between two APs and back. QEMU
+// keeps processor 0 as its BSP (see reset_vector.h): the INIT that stops the
+// old BSP parks processor 0 for good, so it leaves the role disabled, and the
+// role exchanges that return an old BSP to work run between processors 2
+// and 3. IA32_APIC_BASE.BSP is checked where QEMU keeps it: before the first
+// exchange.
+void SwitchBspScenario(RunState& State) {
+  EFI_MP_SERVICES_PROTOCOL* mp = StartMpScenario(State);
+  if (mp == nullptr) return;
+  if (Processors.Count < 4) {
+    RecordCheck("processors 2 and 3 exist", false, "%lu processors", Processors.Count);
+    return;
+  }
+
+  UINT64 own = ReadMsr64(IA32_APIC_BASE);
+  EFI_STATUS status = mp->StartupThisAP(mp, ReadApicBaseProcedure, 2, nullptr, 0, nullptr, nullptr);
+  RecordCheck(
+      "IA32_APIC_BASE.BSP on the BSP alone",
+      status == EFI_SUCCESS && (own & IA32_APIC_BASE_BSP) != 0 && (ApicBaseOfProcessor[2] & IA32_APIC_BASE_BSP) == 0,
+      "0x%lx on processor 0, 0x%lx on processor 2 (StartupThisAP 0x%lx)", own, ApicBaseOfProcessor[2], status);
+  CheckBspRole(State, mp, "BSP 0", 0, kMaxProcessors);
+
+  struct Exchange {
+    const char* Name;
+    const char* Round;
+    UINTN Target;
+    BOOLEAN EnableOldBsp;
+  };
+  static const Exchange kExchanges[] = {
+      {"SwitchBSP 0 to 2", "BSP 2", 2, FALSE},
+      {"SwitchBSP 2 to 3", "BSP 3", 3, TRUE},
+      {"SwitchBSP 3 to 2", "BSP 2 again", 2, TRUE},
+  };
+  bool parked = ParkResetVectorEntry();
+  RecordCheck("reset vector entry parks", parked, "the POST entry in shadow RAM %s",
+              parked ? "holds CLI; HLT" : "could not be written");
+  if (!parked) return;
+  for (const Exchange& exchange : kExchanges) {
+    status = mp->SwitchBSP(mp, exchange.Target, exchange.EnableOldBsp);
+    RecordCheck(exchange.Name, status == EFI_SUCCESS, "returned 0x%lx on APIC ID %u", status, InitialApicId());
+    if (status != EFI_SUCCESS) return;
+    CheckBspRole(State, mp, exchange.Round, exchange.Target, 0);
+  }
+}
+
+// ---- A non-blocking StartupAllAPs, finished by the driver's periodic check ----
+
+UINT32 AsyncRelease = 0;
+UINT32 AsyncRuns[kMaxProcessors];
+UINT32 AsyncSignals = 0;
+UINT32 AsyncRunsAtSignal = 0;
+UINT64 AsyncSignalTime = 0;
+
+// Holds every AP until the BSP has seen the call return, so that only the
+// driver's check, never the call itself, can find the operation complete.
+void EFIAPI WaitForReleaseProcedure(void* Argument) {
+  while (SharedLoad(&AsyncRelease) == 0) CpuPause();
+  UINTN n = OwnProcessorNumber();
+  if (n < kMaxProcessors) InterlockedIncrement32(&AsyncRuns[n]);
+}
+
+UINT32 CountAsyncRuns() {
+  UINT32 runs = 0;
+  for (UINTN n = 1; n < Processors.Count; ++n) runs += SharedLoad(&AsyncRuns[n]) == 1 ? 1 : 0;
+  return runs;
+}
+
+void EFIAPI CountAsyncSignal(EFI_EVENT Event, void* Context) {
+  if (AsyncSignals++ == 0) {
+    AsyncRunsAtSignal = CountAsyncRuns();
+    AsyncSignalTime = DxeCoreSystemTime();
+  }
+}
+
+// Waits until the signal count reaches Count or SystemTime100ns of system
+// time (timer ticks) pass. A TSC backstop ends the wait when no tick comes at
+// all; it is far beyond any tick bound.
+void WaitForAsyncSignals(RunState& State, UINT32 Count, UINT64 SystemTime100ns) {
+  UINT64 start = DxeCoreSystemTime();
+  UINT64 tscLimit = ReadTsc() + 10 * State.TscFrequency;
+  while (SharedLoad(&AsyncSignals) < Count && DxeCoreSystemTime() - start < SystemTime100ns && ReadTsc() < tscLimit) {
+    CpuPause();
+  }
+}
+
+void AsyncScenario(RunState& State) {
+  EFI_MP_SERVICES_PROTOCOL* mp = StartMpScenario(State);
+  if (mp == nullptr) return;
+  EFI_BOOT_SERVICES* bs = State.System->BootServices;
+  const UINT32 aps = static_cast<UINT32>(Processors.Count - 1);
+
+  EFI_EVENT event = nullptr;
+  EFI_STATUS status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountAsyncSignal, nullptr, &event);
+  if (!EFI_ERROR(status)) {
+    status = mp->StartupAllAPs(mp, WaitForReleaseProcedure, FALSE, event, 0, nullptr, nullptr);
+  }
+  UINT32 signalsAtReturn = SharedLoad(&AsyncSignals);
+  UINT32 runsAtReturn = CountAsyncRuns();
+  RecordCheck("StartupAllAPs with an event returns", status == EFI_SUCCESS && signalsAtReturn == 0 && runsAtReturn == 0,
+              "CreateEvent/StartupAllAPs 0x%lx; %u signals, %u APs done at the return", status, signalsAtReturn,
+              runsAtReturn);
+  if (EFI_ERROR(status)) return;
+
+  // The driver checks every 10 ms: 50 periods of system time are plenty.
+  UINT64 release = DxeCoreSystemTime();
+  SharedStore(&AsyncRelease, 1u);
+  WaitForAsyncSignals(State, 1, 50 * 100000);
+  RecordCheck("the event signals after every AP ran", SharedLoad(&AsyncSignals) >= 1 && AsyncRunsAtSignal == aps,
+              "%u signals within %lu us of system time; %u of %u APs done at the signal", SharedLoad(&AsyncSignals),
+              (AsyncSignals >= 1 ? AsyncSignalTime - release : DxeCoreSystemTime() - release) / 10, AsyncRunsAtSignal,
+              aps);
+
+  // Five more periods: a second signal, were there one, would have come.
+  WaitForAsyncSignals(State, 2, 5 * 100000);
+  UINT32 signals = SharedLoad(&AsyncSignals);
+  RecordCheck("the event signals once", signals == 1, "%u signals", signals);
+  bs->CloseEvent(event);
+
+  // The operation is over for the driver too: it takes the next one.
+  ZeroMemory(AsyncRuns, sizeof(AsyncRuns));
+  status = mp->StartupAllAPs(mp, WaitForReleaseProcedure, FALSE, nullptr, 0, nullptr, nullptr);
+  RecordCheck("next StartupAllAPs runs", status == EFI_SUCCESS && CountAsyncRuns() == aps,
+              "returned 0x%lx; %u of %u APs ran", status, CountAsyncRuns(), aps);
 }
 
 struct Scenario {
@@ -430,8 +790,15 @@ struct Scenario {
 };
 
 constexpr Scenario kScenarios[] = {
-    {"boot", BootScenario},  {"timer", TimerScenario},     {"interrupts", InterruptScenario},
-    {"mtrrs", MtrrScenario}, {"apfault", ApFaultScenario}, {"timeout", TimeoutScenario},
+    {"boot", BootScenario},
+    {"timer", TimerScenario},
+    {"interrupts", InterruptScenario},
+    {"mtrrs", MtrrScenario},
+    {"apfault", ApFaultScenario},
+    {"timeout", TimeoutScenario},
+    {"allaps_timeout", AllApsTimeoutScenario},
+    {"switchbsp", SwitchBspScenario},
+    {"async", AsyncScenario},
 };
 
 bool SameText(const char* a, const char* b) {

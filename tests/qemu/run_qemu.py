@@ -129,7 +129,9 @@ def check_report(report, args, image_bytes, check):
         check.expect(name in protocols, "the driver did not install %s (installed: %s)" % (name, sorted(protocols)))
 
     # Processor numbering is checked once the driver's MP services exist: the
-    # BSP is number 0, the APs follow in increasing APIC ID.
+    # BSP the machine started on is number 0, the APs follow in increasing APIC
+    # ID. A scenario may move the BSP role (--bsp-number) and leave processors
+    # disabled (--disabled).
     mp = {"EFI_MP_SERVICES_PROTOCOL", "FRAMEWORK_EFI_MP_SERVICES_PROTOCOL"}
     if protocols & mp:
         check.expect(mp <= protocols, "only one of the MP protocols is installed: %s" % sorted(protocols & mp))
@@ -138,11 +140,15 @@ def check_report(report, args, image_bytes, check):
         bsp_apic = platform.get("bsp_apic_id")
         order = [bsp_apic] + [a for a in apic_ids if a != bsp_apic]
         got = [(p.get("number"), p.get("apic_id"), p.get("bsp")) for p in processors]
-        want = [(n, a, n == 0) for n, a in enumerate(order)]
+        want = [(n, a, n == args.bsp_number) for n, a in enumerate(order)]
         check.expect(got == want, "processors (number, APIC ID, BSP): got %s, expected %s" % (got, want))
-        # QEMU's processors all pass their self-test and stay enabled.
-        unwell = [p.get("number") for p in processors if not (p.get("enabled") and p.get("healthy"))]
-        check.expect(not unwell, "processors reported disabled or unhealthy: %s" % unwell)
+        # QEMU's processors all pass their self-test and stay enabled unless
+        # the scenario disabled them.
+        unhealthy = [p.get("number") for p in processors if not p.get("healthy")]
+        check.expect(not unhealthy, "processors reported unhealthy: %s" % unhealthy)
+        disabled = sorted(p.get("number") for p in processors if not p.get("enabled"))
+        check.expect(disabled == sorted(args.disabled),
+                     "processors disabled: %s, expected %s" % (disabled, sorted(args.disabled)))
 
 
 def main():
@@ -154,6 +160,9 @@ def main():
     parser.add_argument("--scenario", default="boot")
     parser.add_argument("--entry-status", default="EFI_SUCCESS")
     parser.add_argument("--protocol", action="append", default=[], help="a protocol the driver must install")
+    parser.add_argument("--bsp-number", type=int, default=0, help="processor number of the BSP at the report")
+    parser.add_argument("--disabled", type=int, action="append", default=[],
+                        help="a processor number the scenario leaves disabled")
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     args = parser.parse_args()
