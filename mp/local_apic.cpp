@@ -102,9 +102,16 @@ EFI_STATUS SendIpi(UINT32 Destination, UINT32 ApicId, UINT32 Vector, UINT32 Deli
     readBack = static_cast<UINT32>(ReadMsr64(IA32_X2APIC_ICR));
   } else {
     const UINT64 base = ApicBaseAddress();
-    // The write of the low half sends: the destination goes first.
+    // The write of the low half sends: the destination goes first. Timer
+    // callbacks send IPIs too (a time-out's INIT, the next AP of a
+    // single-thread run); one that came between the two writes would leave
+    // its own destination in the high half, and this command would go to
+    // its processor instead.
+    const BOOLEAN interruptsWereEnabled = GetInterruptFlag();
+    ClearInterruptFlag();
     MmioWrite32(base + XAPIC_ICR_HIGH_OFFSET, high);
     MmioWrite32(base + XAPIC_ICR_LOW_OFFSET, low);
+    if (interruptsWereEnabled) SetInterruptFlag();
     Stall(10);
     readBack = MmioRead32(base + XAPIC_ICR_LOW_OFFSET);
   }

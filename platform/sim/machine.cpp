@@ -114,6 +114,7 @@ ThreadContext& CurrentThread() { return tContext; }
 
 [[noreturn]] void ParkCurrentThread() {
   std::shared_ptr<ThreadSlot> slot = tContext.slot;
+  if (slot != nullptr) slot->left.store(true, std::memory_order_release);
   if (slot != nullptr && !slot->isBspThread) {
     // The thread entry does the bookkeeping once the stack is unwound.
     throw ThreadAbandoned{};
@@ -555,15 +556,28 @@ void Machine::WakeProcessor(unsigned index) { state_->processors.at(index)->Wake
 void Machine::ResetProcessor(unsigned index) {
   MachineState& m = *state_;
   Processor& processor = *m.processors.at(index);
+  std::shared_ptr<ThreadSlot> gone;
   {
     std::lock_guard<std::mutex> lock(m.mutex);
     if (processor.slot == nullptr || processor.slot == m.bspSlot) return;
-    processor.slot->abandoned.store(true, std::memory_order_release);
+    gone = processor.slot;
+    gone->abandoned.store(true, std::memory_order_release);
     processor.slot = nullptr;
     processor.running.store(false, std::memory_order_release);
     m.changed.notify_all();
   }
   processor.Wake();
+  // INIT takes the processor away from its code at once: the sender must not
+  // go on (and, say, free what that code reads) while the old thread still
+  // runs it. The thread notices at its next simulated instruction; one that
+  // runs host code without any is not waited for beyond a bound.
+  if (gone == tContext.slot) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!gone->left.load(std::memory_order_acquire) &&
+         gone->state.load(std::memory_order_acquire) == ThreadSlot::kRunning &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
 }
 
 void Machine::BecomeProcessor(unsigned index) {

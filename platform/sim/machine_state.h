@@ -28,6 +28,7 @@ struct ThreadSlot {
   std::thread thread;
   std::atomic<int> state{kRunning};
   std::atomic<bool> abandoned{false};  // the processor was reset under this thread
+  std::atomic<bool> left{false};       // the thread runs none of its code any more
   bool isBspThread = false;
   bool parking = false;  // set under the machine's mutex just before the thread parks
 };

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "cpuarch/cpu_arch.h"
+#include "cpuarch/descriptor_tables.h"
 #include "mp/mp_records.h"
 #include "msr/apic.h"
 #include "tests/mp/mp_fixture.h"
@@ -98,6 +101,39 @@ TEST_F(LocalApicTest, SendIpiStallsTenThenHundredMicroseconds) {
     elapsedNs = machine_->NowNs() - start;
   });
   EXPECT_GE(elapsedNs, 110000U);
+}
+
+// A timer handler that sends an IPI of its own, as the MP services' time-out
+// and single-thread callbacks do.
+std::atomic<unsigned> gTimerSends{0};
+void EFIAPI SendFromTimer(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {
+  if (gTimerSends.fetch_add(1) < 100) (void)SendIpi(IpiDestinationApicId, 5, 0x42, kIpiDeliveryFixed, 0, TRUE);
+}
+
+// A tick between the two ICR writes used to leave the handler's destination
+// in the high half: the interrupted command then went to processor 5.
+TEST_F(LocalApicTest, ATimerInterruptDuringASendDoesNotRedirectIt) {
+  constexpr UINT8 kTimerVector = 0x40;
+  CreateMachine(SyntheticProfile({}));
+  CaptureIpis();
+  gTimerSends = 0;
+  OnBsp([] { InitializeDescriptorTables(); });
+  ASSERT_EQ(CpuArchProtocol.RegisterInterruptHandler(&CpuArchProtocol, kTimerVector, SendFromTimer), EFI_SUCCESS);
+  machine_->SetTimer(kTimerVector, 1000);  // due again at almost every instruction
+  OnBsp([] {
+    SetInterruptFlag();
+    for (int i = 0; i < 20; ++i) (void)SendIpi(IpiDestinationApicId, 3, 0x41, kIpiDeliveryFixed, 0, TRUE);
+    ClearInterruptFlag();
+  });
+  machine_->SetTimer(kTimerVector, 0);
+  EXPECT_GT(gTimerSends.load(), 0U);
+  unsigned ours = 0;
+  for (uint64_t command : Commands()) {
+    if ((command & 0xFF) != 0x41) continue;
+    ++ours;
+    EXPECT_EQ(command >> 56, 3U) << std::hex << command;
+  }
+  EXPECT_EQ(ours, 20U);
 }
 
 TEST_F(LocalApicTest, GetApicIdReadsTheXapicRegisterOrTheWholeX2apicId) {
