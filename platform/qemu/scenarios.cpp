@@ -473,13 +473,25 @@ void TimeoutScenario(RunState& State) {
   // and its restart must reach the processor that number names.
   const UINTN target = Processors.Count - 1;
 
-  UINT64 tscBefore = ReadTsc();
-  EFI_STATUS status = mp->StartupThisAP(mp, SpinForEverProcedure, target, nullptr, 10000, nullptr, nullptr);
-  UINT64 waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
-  const UINT32 spinning = SharedLoad(&SpinningApicId);
+  // A virtual processor the host does not schedule within the 10 ms (more
+  // virtual processors than host cores) times out before it starts the
+  // procedure; that is a time-out too, but not the one wanted here, where
+  // the INIT must stop a running procedure: try again a few times.
+  EFI_STATUS status = EFI_NOT_STARTED;
+  UINT64 waited = 0;
+  UINT32 spinning = 0;
+  unsigned attempts = 0;
+  while (attempts < 5 && (status == EFI_NOT_STARTED || (status == EFI_TIMEOUT && spinning == 0))) {
+    ++attempts;
+    SharedStore(&SpinningApicId, 0u);
+    const UINT64 tscBefore = ReadTsc();
+    status = mp->StartupThisAP(mp, SpinForEverProcedure, target, nullptr, 10000, nullptr, nullptr);
+    waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
+    spinning = SharedLoad(&SpinningApicId);
+  }
   RecordCheck("StartupThisAP 10 ms times out", status == EFI_TIMEOUT && spinning == Processors.ApicId[target] + 1,
-              "returned 0x%lx after %lu us; processor %lu (APIC ID %u) spins on APIC ID %d", status, waited, target,
-              Processors.ApicId[target], static_cast<int>(spinning) - 1);
+              "returned 0x%lx after %lu us (attempt %u); processor %lu (APIC ID %u) spins on APIC ID %d", status,
+              waited, attempts, target, Processors.ApicId[target], static_cast<int>(spinning) - 1);
 
   // The spinning AP was put back through INIT and the start-up: it runs the
   // next procedure. The time-out only bounds the run if it does not.
@@ -537,21 +549,35 @@ void AllApsTimeoutScenario(RunState& State) {
   // The list the driver hands back is pool the caller frees.
   UINT64 poolBefore = DxeCorePoolBytesInUse(EfiBootServicesData);
   UINTN* failed = nullptr;
-  UINT64 tscBefore = ReadTsc();
-  EFI_STATUS status = mp->StartupAllAPs(mp, SpinOnOddNumbersProcedure, FALSE, nullptr, 10000, nullptr, &failed);
-  UINT64 waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
-  UINT64 poolWithList = DxeCorePoolBytesInUse(EfiBootServicesData);
-  // An odd AP the host did not schedule within the 10 ms may never have
-  // started; it counts as not finished all the same.
+  EFI_STATUS status = EFI_NOT_STARTED;
+  UINT64 waited = 0;
+  UINT64 poolWithList = poolBefore;
   UINTN started = 0;
   UINTN evenReturned = 0;
-  for (UINTN n = 1; n < count; ++n) {
-    started += SharedLoad(&AllApsRuns[n].Started);
-    if (n % 2 == 0) evenReturned += SharedLoad(&AllApsRuns[n].Returned);
+  unsigned attempts = 0;
+  // With more virtual processors than host cores an even AP may not be
+  // scheduled within the 10 ms and time out with the odd ones (an odd AP
+  // that never started counts as not finished all the same): the list is
+  // then right but not the one this checks, so such a run is repeated.
+  while (attempts < 5 && (attempts == 0 || (status == EFI_TIMEOUT && evenReturned != (count - 1) / 2))) {
+    if (failed != nullptr) (void)bs->FreePool(failed);
+    failed = nullptr;
+    for (UINTN n = 0; n < count; ++n) AllApsRuns[n] = AllApsRun{};
+    ++attempts;
+    const UINT64 tscBefore = ReadTsc();
+    status = mp->StartupAllAPs(mp, SpinOnOddNumbersProcedure, FALSE, nullptr, 10000, nullptr, &failed);
+    waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
+    poolWithList = DxeCorePoolBytesInUse(EfiBootServicesData);
+    started = 0;
+    evenReturned = 0;
+    for (UINTN n = 1; n < count; ++n) {
+      started += SharedLoad(&AllApsRuns[n].Started);
+      if (n % 2 == 0) evenReturned += SharedLoad(&AllApsRuns[n].Returned);
+    }
   }
   RecordCheck("StartupAllAPs 10 ms times out", status == EFI_TIMEOUT && evenReturned == (count - 1) / 2,
-              "returned 0x%lx after %lu us; %lu of %lu APs started, %lu of %lu even ones returned", status, waited,
-              started, count - 1, evenReturned, (count - 1) / 2);
+              "returned 0x%lx after %lu us (attempt %u); %lu of %lu APs started, %lu of %lu even ones returned", status,
+              waited, attempts, started, count - 1, evenReturned, (count - 1) / 2);
 
   // Exactly the odd numbers, in increasing order, then the end mark.
   UINTN listed = 0;
