@@ -83,8 +83,8 @@ std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& na
 // from ProfileDirectory(), or a synthetic one by its "synthetic-PxCxT" name.
 std::optional<Profile> LoadProfile(const std::string& pathOrName, std::string* error);
 
-// The folder of dumps: $PROCSIM_PROFILE_DIR when set, else the shared dump
-// folder beside the source tree.
+// The folder of dumps: $PROCSIM_PROFILE_DIR when set, else the profiles/
+// folder of the source tree.
 std::string ProfileDirectory();
 // Names of every dump in ProfileDirectory(), sorted.
 std::vector<std::string> ListProfiles();
