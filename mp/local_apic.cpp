@@ -163,8 +163,9 @@ UINT8 GetCoresPerPackage() {
   return static_cast<UINT8>((eax >> 26) + 1);
 }
 
-BOOLEAN IsSecondaryThread() {
-  const UINT32 apicId = GetApicId(nullptr, nullptr);
+BOOLEAN IsSecondaryThread() { return IsSecondaryThreadId(GetApicId(nullptr, nullptr)); }
+
+BOOLEAN IsSecondaryThreadId(UINT32 ApicId) {
   UINT32 ebx = 0;
   UINT32 edx = 0;
   ReadCpuid(1, nullptr, &ebx, nullptr, &edx);
@@ -177,5 +178,5 @@ BOOLEAN IsSecondaryThread() {
   if (logical == cores) return FALSE;
   const UINT32 threadsPerCore = logical / cores;
   const UINT32 mask = threadsPerCore == 2 ? 1 : (threadsPerCore <= 4 ? 3 : 7);
-  return (apicId & mask) != 0 ? TRUE : FALSE;
+  return (ApicId & mask) != 0 ? TRUE : FALSE;
 }

@@ -34,3 +34,6 @@ EFI_STATUS SetBspFlag(BOOLEAN IsBsp);
 UINT8 GetCoresPerPackage();
 // The processor is not the first hardware thread of its core.
 BOOLEAN IsSecondaryThread();
+// The same test for another processor of the calling processor's kind (its
+// topology from the caller's CPUID): whether ApicId names a secondary thread.
+BOOLEAN IsSecondaryThreadId(UINT32 ApicId);

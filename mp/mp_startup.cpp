@@ -57,6 +57,10 @@ AP_EXCHANGE_INFO* ExchangeInfoOf(UINT64 WakeupBuffer) {
   return reinterpret_cast<AP_EXCHANGE_INFO*>(WakeupBuffer + kApExchangeInfoOffset);
 }
 
+EFI_CPU_ARCH_PROTOCOL* CpuArch() { return static_cast<EFI_CPU_ARCH_PROTOCOL*>(MpData->CpuArch); }
+
+}  // namespace
+
 BOOLEAN IsGenuineIntel() {
   UINT32 ebx = 0;
   UINT32 ecx = 0;
@@ -64,10 +68,6 @@ BOOLEAN IsGenuineIntel() {
   ReadCpuid(0, nullptr, &ebx, &ecx, &edx);
   return ebx == 0x756E6547 && edx == 0x49656E69 && ecx == 0x6C65746E ? TRUE : FALSE;  // "GenuineIntel"
 }
-
-EFI_CPU_ARCH_PROTOCOL* CpuArch() { return static_cast<EFI_CPU_ARCH_PROTOCOL*>(MpData->CpuArch); }
-
-}  // namespace
 
 UINTN ComputeMaxCpus() {
   UINT32 factors[4] = {0, 0, 0, 0};
@@ -237,9 +237,18 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
 EFI_STATUS RunApInitialization(UINT64 WakeupBuffer) {
   AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(WakeupBuffer);
   ResetMicrocodeLoadCounter();
+  // Every numbered AP makes an attempt, and the BSP: secondary threads wait
+  // for the primary threads among them only.
+  UINT32 participants[kMaxCpus];
+  UINTN participantCount = 0;
+  participants[participantCount++] = GetApicId(nullptr, nullptr);
+  for (UINT32 id = 0; id < kApicIdTableEntries && participantCount < kMaxCpus; ++id) {
+    if (SharedLoad(&exchange->ApicIdTable[id].Number) != 0) participants[participantCount++] = id;
+  }
+  SetMicrocodeWaitParticipants(participants, participantCount);
   SharedStore(&exchange->ApFunction, reinterpret_cast<UINT64>(&ApInitProcedure));
   InitializeFpuSse();
-  (void)LoadMicrocodeOnThisProcessor(MicrocodePatchList, nullptr);
+  BspMicrocodeLoadStatus = LoadMicrocodeOnThisProcessor(MicrocodePatchList, &BspMicrocodeLoadRevision);
   UINT64 ticks = 0;
   (void)GetTscTicksPerMicrosecond(Metronome, &ticks);
   const UINT32 aps = MpHeaderBlock->NumberOfCpus - 1;

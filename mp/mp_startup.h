@@ -14,6 +14,10 @@ extern UINT64 ApWakeupBufferBackup;
 // The wake-up page in use.
 extern UINT64 ApWakeupBuffer;
 
+// CPUID leaf 0 names the vendor "GenuineIntel": the model-specific MSRs
+// (thread count, platform ID, microcode update) exist only then.
+BOOLEAN IsGenuineIntel();
+
 // Wakes, numbers and initialises every application processor; on failure the
 // driver goes on with the BSP alone.
 EFI_STATUS StartMpServices();
