@@ -3,9 +3,7 @@
 #pragma once
 
 #include "uefi/base.h"
-
-inline constexpr EFI_GUID EFI_TCG_PROTOCOL_GUID = {
-    0xF541796D, 0xA62E, 0x4954, {0xA7, 0x75, 0x95, 0x84, 0xF6, 0x1B, 0x9C, 0xDD}};
+#include "uefi/guids.h"  // EFI_TCG_PROTOCOL_GUID
 
 constexpr UINT32 TPM_ALG_SHA = 4;  // SHA-1
 constexpr UINT32 EV_CPU_MICROCODE = 9;

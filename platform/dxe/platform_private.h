@@ -23,6 +23,7 @@ void ResetMemoryTest();
 EFI_STATUS InstallMemoryTest();
 void ResetCpuPolicy();
 EFI_STATUS InstallCpuPolicy();
+void ResetTcg();
 
 EFI_STATUS InstallOnNewHandle(const EFI_GUID& protocol, void* interface);
 void CopyBytes(void* destination, const void* source, UINTN length);

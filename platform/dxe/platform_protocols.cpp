@@ -42,6 +42,7 @@ EFI_STATUS InstallPlatformProtocols(const PlatformProtocolsConfig& config) {
   ResetHii();
   ResetMemoryTest();
   ResetCpuPolicy();
+  ResetTcg();
 
   struct Installer {
     bool Wanted;
@@ -51,7 +52,7 @@ EFI_STATUS InstallPlatformProtocols(const PlatformProtocolsConfig& config) {
       {config.StatusCode, InstallStatusCode},   {config.Metronome, InstallMetronome},
       {config.MemoryTest, InstallMemoryTest},   {config.DataHub, InstallDataHub},
       {config.HiiDatabase, InstallHiiDatabase}, {config.HiiString, InstallHiiString},
-      {config.CpuPolicy, InstallCpuPolicy},
+      {config.CpuPolicy, InstallCpuPolicy},     {config.Tcg, InstallTcgProtocol},
   };
   EFI_STATUS result = EFI_SUCCESS;
   for (const Installer& installer : installers) {

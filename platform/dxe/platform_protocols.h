@@ -8,6 +8,7 @@
 //   EFI_HII_STRING_PROTOCOL            strings of those lists' string packages
 //   EFI_GENERIC_MEMORY_TEST_PROTOCOL   CompatibleRangeTest against the GCD map
 //   PLATFORM_CPU_POLICY_PROTOCOL       flags, settings, patches, processor data
+//   EFI_TCG_PROTOCOL                   HashLogExtendEvent into an event log and PCRs
 //
 // All state is fixed-capacity storage of this module (nothing is allocated
 // from the core, so the core's fault-injection counts stay the driver's own).
@@ -19,6 +20,7 @@
 #include "uefi/hii.h"
 #include "uefi/status_code.h"
 #include "uefi/system_table.h"
+#include "uefi/tcg.h"
 
 // A microcode patch the policy hands out: the buffer itself is what
 // GetNextMicrocodePatch returns, so it must stay valid while the driver runs.
@@ -36,6 +38,11 @@ struct PlatformProtocolsConfig {
   bool HiiString = true;
   bool MemoryTest = true;
   bool CpuPolicy = true;
+  // EFI_TCG_PROTOCOL, installed with the others when TcgSha1 is given.
+  bool Tcg = false;
+  // SHA-1 of Size bytes into the 20-byte Digest: the TPM's hash, supplied by
+  // the host (the platform's protocols stay freestanding).
+  void (*TcgSha1)(const void* Data, UINT64 Size, UINT8* Digest) = nullptr;
 
   // Metronome: tick period in 100 ns units (10 = 1 us) and, when not
   // EFI_SUCCESS, the error WaitForTick returns for its first
@@ -97,6 +104,28 @@ struct StatusCodeRecord {
 // StatusCodeDroppedCount and otherwise dropped.
 const StatusCodeRecord* StatusCodeRecords(UINTN* count);
 UINTN StatusCodeDroppedCount();
+
+// ---- TCG ----
+constexpr UINT32 kTcgPcrCount = 24;
+constexpr UINTN kTcgEventCapacity = 64;
+constexpr UINTN kTcgEventDataCapacity = 256;
+
+struct TcgEventRecord {
+  UINT32 PcrIndex;
+  UINT32 EventType;
+  UINT8 Digest[kTcgSha1DigestSize];
+  UINT32 EventSize;
+  UINT8 EventData[kTcgEventDataCapacity];
+  UINT64 HashedLength;  // bytes the digest covers
+};
+
+// Installs EFI_TCG_PROTOCOL on a new handle now (also after the driver ran);
+// EFI_UNSUPPORTED without TcgSha1. The log and PCRs are reset by
+// InstallPlatformProtocols only.
+EFI_STATUS InstallTcgProtocol();
+UINTN TcgEventCount();
+const TcgEventRecord* TcgEvent(UINTN index);  // NULL beyond the log
+const UINT8* TcgPcr(UINT32 index);            // 20 bytes; NULL beyond PCR 23
 
 // ---- Metronome ----
 UINTN MetronomeWaitCallCount();

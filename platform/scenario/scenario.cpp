@@ -5,13 +5,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "driver/driver_entry.h"
 #include "hw/hw.h"
+#include "microcode/microcode_load.h"
+#include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "mp_header.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/microcode_model.h"
+#include "platform/sim/microcode_patch.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
 
@@ -27,7 +33,7 @@ constexpr NamedProtocol kPlatformProtocolNames[] = {
     {PlatformProtocol::StatusCode, "status-code"}, {PlatformProtocol::Metronome, "metronome"},
     {PlatformProtocol::DataHub, "data-hub"},       {PlatformProtocol::HiiDatabase, "hii-database"},
     {PlatformProtocol::HiiString, "hii-string"},   {PlatformProtocol::MemoryTest, "memory-test"},
-    {PlatformProtocol::Policy, "policy"},
+    {PlatformProtocol::Policy, "policy"},         {PlatformProtocol::Tcg, "tcg"},
 };
 
 struct NamedGuid {
@@ -134,8 +140,18 @@ std::string DescribeStatusCode(uint32_t type, uint32_t value) {
   }
 }
 
+void Sha1(const void* Data, uint64_t Size, uint8_t* Digest) {
+  unsigned int length = 0;
+  (void)EVP_Digest(Data, static_cast<size_t>(Size), Digest, &length, EVP_sha1(), nullptr);
+}
+
 struct Platform::State {
   std::unique_ptr<sim::Machine> machine;
+  std::unique_ptr<sim::MicrocodeModel> microcode;
+  // What the policy hands out: each patch of each file, kept for the
+  // platform's life (the policy returns pointers into them).
+  std::vector<PlatformMicrocodePatch> patches;
+  bool tcgInstalled = false;
   std::vector<DxeMemoryRegion> regions;
   std::vector<uint8_t> bistHob;
   std::vector<DxeGuidHob> guidHobs;
@@ -164,6 +180,16 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   config.cpuCount = options.cpus;
   config.mtrrVariableCount = options.mtrrVariableCount;
   config.microcodeRevision = options.microcodeRevision;
+  config.platformId = options.platformId;
+  // Another stepping: the processor's CPUID leaf 1 EAX, which is also the
+  // signature its microcode must name.
+  for (sim::ProfileCpu& cpu : config.profile.cpus) {
+    auto signature = options.signatures.find(cpu.apicId);
+    if (signature == options.signatures.end()) continue;
+    for (sim::CpuidLeaf& leaf : cpu.leaves) {
+      if (leaf.leaf == 1) leaf.eax = signature->second;
+    }
+  }
   config.apStartup.resetBist = options.resetBist;
   config.apStartup.absent = options.absentAps;
   config.apStartup.lateUs = options.lateAps;
@@ -184,7 +210,63 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   config.exceptionHandlerSpinLimitNs = 50000000;
   s.machine = sim::Machine::Create(config, error);
   if (!s.machine) return nullptr;
+  s.microcode = std::make_unique<sim::MicrocodeModel>(*s.machine);
+  for (unsigned i = 0; i < s.machine->ProcessorCount(); ++i) {
+    auto revision = options.microcodeRevisions.find(s.machine->ApicId(i));
+    if (revision != options.microcodeRevisions.end()) {
+      s.machine->PopulateMsr(i, 0x8B, uint64_t{revision->second} << 32);
+    }
+  }
+  for (const auto& patch : platform->options_.microcodePatches) s.patches.push_back({patch.data(), patch.size()});
   return platform;
+}
+
+sim::MicrocodeModel& Platform::Microcode() { return *state_->microcode; }
+
+EFI_STATUS Platform::InstallTcg() {
+  EFI_STATUS status = EFI_NOT_READY;
+  state_->machine->RunOnBsp([&] { status = InstallTcgProtocol(); });
+  if (!EFI_ERROR(status)) state_->tcgInstalled = true;
+  return status;
+}
+
+std::optional<TpmReport> Platform::Tpm() {
+  if (!state_->tcgInstalled) return std::nullopt;
+  TpmReport tpm;
+  tpm.pcr1.assign(TcgPcr(1), TcgPcr(1) + kTcgSha1DigestSize);
+  for (UINTN i = 0; i < TcgEventCount(); ++i) {
+    const TcgEventRecord* record = TcgEvent(i);
+    TpmEvent event;
+    event.pcr = record->PcrIndex;
+    event.type = record->EventType;
+    event.digest.assign(record->Digest, record->Digest + kTcgSha1DigestSize);
+    event.data.assign(record->EventData, record->EventData + record->EventSize);
+    event.hashedLength = record->HashedLength;
+    tpm.events.push_back(std::move(event));
+  }
+  return tpm;
+}
+
+std::vector<MicrocodeEntry> Platform::MicrocodeReport() {
+  sim::Machine& machine = *state_->machine;
+  std::vector<MicrocodeEntry> entries;
+  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+    MicrocodeEntry entry;
+    entry.index = i;
+    entry.apicId = machine.ApicId(i);
+    const sim::CpuidLeaf* leaf1 = machine.Config().profile.cpus.at(i).Find(1);
+    entry.signature = leaf1 != nullptr ? leaf1->eax : 0;
+    entry.revision = state_->microcode->Revision(i);
+    if (MpData != nullptr) {
+      for (UINTN n = 0; n < MpData->NumberOfCpus && n < kMaxCpus; ++n) {
+        if (MpData->CpuRecord[n].ApicId != entry.apicId) continue;
+        entry.number = static_cast<unsigned>(n);
+        entry.status = n == 0 ? BspMicrocodeLoadStatus : MpData->CpuRecord[n].MicrocodeLoadStatus;
+      }
+    }
+    entries.push_back(entry);
+  }
+  return entries;
 }
 
 sim::Machine& Platform::Machine() { return *state_->machine; }
@@ -283,16 +365,17 @@ BootReport Platform::Boot() {
   p.Settings.BspSelectionMode = o.bspSelectionMode;
   p.Settings.S3PlatformValue = o.s3PlatformValue;
   p.Settings.SmiCommand = o.smiCommand;
-  std::vector<PlatformMicrocodePatch> patches;
-  for (const auto& patch : o.microcodePatches) patches.push_back({patch.data(), patch.size()});
+  p.Tcg = !o.absentProtocols.count(PlatformProtocol::Tcg) && !o.tcgAfterEntry;
+  p.TcgSha1 = Sha1;
+  s.tcgInstalled = p.Tcg;
   if (o.maxCpus != 0) {
     p.MaxProcessorFactors[0] = 1;
     p.MaxProcessorFactors[1] = 1;
     p.MaxProcessorFactors[2] = 1;
     p.MaxProcessorFactors[3] = o.maxCpus;
   }
-  p.Patches = patches.data();
-  p.PatchCount = patches.size();
+  p.Patches = s.patches.data();
+  p.PatchCount = s.patches.size();
 
   EFI_STATUS entryStatus = EFI_SUCCESS;
   std::vector<std::pair<EFI_HANDLE, EFI_GUID>> before;
@@ -328,6 +411,9 @@ BootReport Platform::Boot() {
   report.entryReturned = returned && setUp;
   report.entryStatus = entryStatus;
   s.booted = true;
+  if (report.entryReturned && o.tcgAfterEntry && !o.absentProtocols.count(PlatformProtocol::Tcg)) {
+    (void)InstallTcg();
+  }
 
   for (const auto& pair : after) {
     bool existed = false;
@@ -470,6 +556,8 @@ BootReport Platform::Boot() {
     }
     report.exceptions.push_back(exception);
   }
+  report.microcode = MicrocodeReport();
+  report.tpm = Tpm();
   return report;
 }
 

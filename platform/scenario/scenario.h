@@ -20,12 +20,13 @@
 
 namespace sim {
 class Machine;
+class MicrocodeModel;
 }
 
 namespace scenario {
 
 // Platform protocols a scenario can leave out, by their option names.
-enum class PlatformProtocol { StatusCode, Metronome, DataHub, HiiDatabase, HiiString, MemoryTest, Policy };
+enum class PlatformProtocol { StatusCode, Metronome, DataHub, HiiDatabase, HiiString, MemoryTest, Policy, Tcg };
 std::optional<PlatformProtocol> PlatformProtocolFromName(const std::string& name);
 std::vector<std::string> PlatformProtocolNames();
 
@@ -39,6 +40,15 @@ struct Options {
   unsigned cpus = 0;    // 0: every processor of the profile
   unsigned mtrrVariableCount = 10;
   uint64_t microcodeRevision = 0;
+  // Microcode: the revision a processor starts with (APIC ID -> revision;
+  // the others start with microcodeRevision), a processor of another
+  // stepping (APIC ID -> CPUID leaf 1 EAX), and IA32_PLATFORM_ID[52:50].
+  std::map<uint32_t, uint32_t> microcodeRevisions;
+  std::map<uint32_t, uint32_t> signatures;
+  unsigned platformId = 0;
+  // EFI_TCG_PROTOCOL is installed before the driver unless it is absent or
+  // comes only after the entry point returned.
+  bool tcgAfterEntry = false;
   std::map<uint32_t, uint32_t> resetBist;     // APIC ID -> self-test result in EAX at reset
   std::map<uint32_t, uint32_t> bistHob;       // APIC ID -> entry of the earlier phase's BIST HOB
   std::set<uint32_t> absentAps;               // APIC IDs that never answer a start-up IPI
@@ -121,6 +131,31 @@ struct MemoryRange {
   std::string kind;  // "conventional", "reserved", ...
 };
 
+// A processor's microcode after the start-up.
+struct MicrocodeEntry {
+  std::optional<unsigned> number;  // the driver's number; none when it numbered no processor
+  unsigned index = 0;              // machine index
+  uint32_t apicId = 0;
+  uint32_t signature = 0;  // CPUID leaf 1 EAX
+  uint32_t revision = 0;   // the revision the processor runs
+  // The driver's result of the processor's start-up attempt, when it made one.
+  std::optional<EFI_STATUS> status;
+};
+
+struct TpmEvent {
+  uint32_t pcr = 0;
+  uint32_t type = 0;
+  std::vector<uint8_t> digest;
+  std::vector<uint8_t> data;  // the event data
+  uint64_t hashedLength = 0;
+};
+
+// The TPM behind EFI_TCG_PROTOCOL: PCR 1 and the event log.
+struct TpmReport {
+  std::vector<uint8_t> pcr1;
+  std::vector<TpmEvent> events;
+};
+
 struct BootReport {
   std::string profile;
   std::string brand;
@@ -133,6 +168,8 @@ struct BootReport {
   std::vector<ProcessorStop> stops;
   std::vector<ExceptionReport> exceptions;
   std::vector<MemoryRange> memoryMap;
+  std::vector<MicrocodeEntry> microcode;
+  std::optional<TpmReport> tpm;  // none without EFI_TCG_PROTOCOL
 };
 
 // One platform, built once and booted once.
@@ -148,6 +185,14 @@ class Platform {
   bool RunOnBsp(const std::function<void()>& fn);
 
   sim::Machine& Machine();
+  // The processors' microcode (revisions per core, every update attempt).
+  sim::MicrocodeModel& Microcode();
+  // Installs EFI_TCG_PROTOCOL now (a platform that brings it up late).
+  EFI_STATUS InstallTcg();
+  // The microcode and TPM parts of the report as they are now (after a
+  // later pass or installation).
+  std::vector<MicrocodeEntry> MicrocodeReport();
+  std::optional<TpmReport> Tpm();
   EFI_SYSTEM_TABLE* SystemTable();
   const Options& ScenarioOptions() const { return options_; }
 
@@ -162,6 +207,9 @@ class Platform {
 // system memory (also what the core allocates from), page 0 as reserved, the
 // APIC pages as MMIO; holes are left out and become non-existent.
 std::vector<DxeMemoryRegion> GcdRegionsOf(const sim::Machine& machine);
+
+// SHA-1 (libcrypto) of Size bytes into the 20 bytes at Digest.
+void Sha1(const void* Data, uint64_t Size, uint8_t* Digest);
 
 // Printable meaning of a status code the driver reports.
 std::string DescribeStatusCode(uint32_t type, uint32_t value);

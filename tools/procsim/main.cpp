@@ -15,6 +15,7 @@
 #include "platform/sim/mtrr_model.h"
 #include "platform/sim/profile.h"
 #include "tools/procsim/json_writer.h"
+#include "tools/procsim/microcode_tool.h"
 #include "tools/procsim/mtrr_report.h"
 #include "tools/procsim/stress.h"
 #include "uefi/status_name.h"
@@ -33,6 +34,7 @@ void PrintHelp() {
       "usage: procsim boot [--profile NAME|FILE] [--cpus N] [--json] [scenario options]\n"
       "       procsim mtrr --requests FILE [--initial typical|clean] [--vcnt N] [--json] [scenario options]\n"
       "       procsim stress --seconds S --seed N [--cpus N] [--idle-mode 1|2|3] [--profile NAME|FILE]\n"
+      "       procsim microcode make|check ... (see 'procsim microcode --help')\n"
       "       procsim profiles\n"
       "\n"
       "profiles: a dump's name or file, or synthetic-PxCxT (P packages of C cores of T threads,\n"
@@ -55,7 +57,12 @@ void PrintHelp() {
       "  --initial LAYOUT          MTRRs the earlier boot phase left: typical (default) or clean\n"
       "  --requests FILE           (mtrr) one 'base length attribute' request per line, hexadecimal,\n"
       "                            made through SetMemoryAttributes after the start-up\n"
-      "  --microcode-revision R    microcode revision the processors run\n"
+      "  --microcode-revision R    microcode revision the processors run (hexadecimal)\n"
+      "  --microcode FILE...       microcode patches the policy hands out, in order (a file may hold several)\n"
+      "  --microcode-revision-of APICID:R  the revision that processor starts with (hexadecimal)\n"
+      "  --signature-of APICID:S   that processor is of another stepping: CPUID leaf 1 EAX (hexadecimal)\n"
+      "  --platform-id N           IA32_PLATFORM_ID[52:50] of every processor (0 to 7)\n"
+      "  --tcg-after-entry         install EFI_TCG_PROTOCOL only after the entry point returned\n"
       "  --feature-flags B0,B1     the policy's two feature-flag bytes (hexadecimal)\n"
       "  --bsp-selection MODE      the policy's BSP selection mode\n"
       "  --time-dilation F         simulated time runs F times slower than host time\n"
@@ -84,6 +91,7 @@ struct Command {
   bool json = false;
   sim::MtrrLayout initialMtrrs = sim::MtrrLayout::kTypical;
   std::string requestsFile;
+  std::vector<std::string> microcodeFiles;
   scenario::Options options;
 };
 
@@ -165,6 +173,22 @@ Command ParseCommandLine(int argc, char** argv) {
       if (o.mtrrVariableCount == 0 || o.mtrrVariableCount > 32) UsageError("--vcnt takes 1 to 32");
     } else if (arg == "--microcode-revision") {
       o.microcodeRevision = ParseNumber(value(), arg, 16);
+    } else if (arg == "--microcode") {
+      command.microcodeFiles.push_back(value());
+      while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) command.microcodeFiles.emplace_back(argv[++i]);
+    } else if (arg == "--microcode-revision-of" || arg == "--signature-of") {
+      std::string v = value();
+      auto colon = v.find(':');
+      if (colon == std::string::npos) UsageError(arg + " takes APICID:VALUE");
+      const auto apicId = static_cast<uint32_t>(ParseNumber(v.substr(0, colon), arg, 0));
+      const uint64_t number = ParseNumber(v.substr(colon + 1), arg, 16);
+      if (number > 0xFFFFFFFFULL) UsageError("value above 32 bits for " + arg);
+      (arg == "--signature-of" ? o.signatures : o.microcodeRevisions)[apicId] = static_cast<uint32_t>(number);
+    } else if (arg == "--platform-id") {
+      o.platformId = static_cast<unsigned>(ParseNumber(value(), arg, 10));
+      if (o.platformId > 7) UsageError("--platform-id takes 0 to 7");
+    } else if (arg == "--tcg-after-entry") {
+      o.tcgAfterEntry = true;
     } else if (arg == "--feature-flags") {
       std::string v = value();
       auto comma = v.find(',');
@@ -210,6 +234,17 @@ struct MtrrReport {
 std::string StatusName(EFI_STATUS status) {
   const char* name = EfiStatusName(status);
   return name != nullptr ? name : procsim::JsonWriter::FormatHex(status, 16);
+}
+
+// Bytes as lower-case hexadecimal, in memory order.
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
 }
 
 void PrintJson(const scenario::BootReport& r, const MtrrReport& m) {
@@ -324,6 +359,44 @@ void PrintJson(const scenario::BootReport& r, const MtrrReport& m) {
   j.EndArray();
   j.Key("gcd");
   procsim::WriteGcd(j, m.gcd);
+  j.Key("microcode").BeginArray();
+  for (const auto& e : r.microcode) {
+    j.BeginObject();
+    if (e.number) {
+      j.Key("number").Number(*e.number);
+    } else {
+      j.Key("number").Null();
+    }
+    j.Key("index").Number(e.index);
+    j.Key("apic_id").Number(e.apicId);
+    j.Key("signature").Hex32(e.signature);
+    j.Key("revision").Hex32(e.revision);
+    if (e.status) {
+      j.Key("status").String(StatusName(*e.status));
+    } else {
+      j.Key("status").Null();
+    }
+    j.EndObject();
+  }
+  j.EndArray();
+  if (r.tpm) {
+    j.Key("tpm").BeginObject();
+    j.Key("pcr1").String(HexBytes(r.tpm->pcr1));
+    j.Key("events").BeginArray();
+    for (const auto& e : r.tpm->events) {
+      j.BeginObject();
+      j.Key("pcr").Number(e.pcr);
+      j.Key("type").Number(e.type);
+      j.Key("digest").String(HexBytes(e.digest));
+      j.Key("data").String(HexBytes(e.data));
+      j.Key("hashed_length").Number(e.hashedLength);
+      j.EndObject();
+    }
+    j.EndArray();
+    j.EndObject();
+  } else {
+    j.Key("tpm").Null();
+  }
   j.EndObject();
   std::cout << j.Take() << "\n";
 }
@@ -375,6 +448,22 @@ void PrintText(const scenario::BootReport& r) {
       std::printf("  processor %u: vector %u, error code 0x%llX, RIP 0x%llX (status value 0x%08X)\n", e.processor,
                   e.vector, static_cast<unsigned long long>(e.errorCode), static_cast<unsigned long long>(e.rip),
                   e.statusValue);
+    }
+  }
+  if (!r.microcode.empty()) {
+    std::printf("\nMicrocode\n");
+    for (const auto& e : r.microcode) {
+      const std::string number = e.number ? std::to_string(*e.number) : "-";
+      std::printf("  #%-3u number %-3s signature 0x%08X revision 0x%08X  %s\n", e.index, number.c_str(), e.signature,
+                  e.revision, e.status ? StatusName(*e.status).c_str() : "no attempt");
+    }
+  }
+  if (r.tpm) {
+    std::printf("\nTPM\n  PCR 1 %s\n", HexBytes(r.tpm->pcr1).c_str());
+    for (const auto& e : r.tpm->events) {
+      std::printf("  event: PCR %u type %u digest %s over %llu bytes, data %s\n", e.pcr, e.type,
+                  HexBytes(e.digest).c_str(), static_cast<unsigned long long>(e.hashedLength),
+                  HexBytes(e.data).c_str());
     }
   }
   if (!r.stops.empty()) {
@@ -448,7 +537,14 @@ void PrintMtrrText(const MtrrReport& m) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "stress") == 0) return procsim::RunStressCommand(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "microcode") == 0) return procsim::RunMicrocodeCommand(argc, argv);
   Command command = ParseCommandLine(argc, argv);
+  if (!command.microcodeFiles.empty()) {
+    std::string error;
+    if (!procsim::ReadMicrocodeFiles(command.microcodeFiles, &command.options.microcodePatches, &error)) {
+      UsageError(error);
+    }
+  }
   if (command.verb == "profiles") {
     for (const auto& name : sim::ListProfiles()) std::printf("%s\n", name.c_str());
     return 0;
