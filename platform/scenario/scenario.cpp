@@ -175,6 +175,15 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   platform->state_ = std::make_unique<State>();
   State& s = *platform->state_;
 
+  if (options.bspApicId) {
+    auto bsp = std::find_if(profile->cpus.begin(), profile->cpus.end(),
+                            [&](const sim::ProfileCpu& cpu) { return cpu.apicId == *options.bspApicId; });
+    if (bsp == profile->cpus.end()) {
+      *error = "the profile has no processor with APIC ID " + std::to_string(*options.bspApicId);
+      return nullptr;
+    }
+    std::rotate(profile->cpus.begin(), bsp, bsp + 1);
+  }
   sim::MachineConfig config;
   config.profile = *profile;
   config.cpuCount = options.cpus;

@@ -38,6 +38,9 @@ struct ExceptionRequest {
 struct Options {
   std::string profile;  // name or file path; empty: the default profile
   unsigned cpus = 0;    // 0: every processor of the profile
+  // The processor of the profile with this APIC ID is the BSP (by default
+  // the profile's first one).
+  std::optional<uint32_t> bspApicId;
   unsigned mtrrVariableCount = 10;
   uint64_t microcodeRevision = 0;
   // Microcode: the revision a processor starts with (APIC ID -> revision;
