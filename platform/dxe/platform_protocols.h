@@ -44,6 +44,10 @@ struct PlatformProtocolsConfig {
   // the host (the platform's protocols stay freestanding).
   void (*TcgSha1)(const void* Data, UINT64 Size, UINT8* Digest) = nullptr;
 
+  // Whether the calling processor is the BSP (recorded with each status
+  // code); NULL: every caller counts as the BSP.
+  bool (*CallerIsBsp)() = nullptr;
+
   // Metronome: tick period in 100 ns units (10 = 1 us) and, when not
   // EFI_SUCCESS, the error WaitForTick returns for its first
   // MetronomeFailCount calls (0 = every call) without waiting.
@@ -91,6 +95,7 @@ struct StatusCodeRecord {
   EFI_STATUS_CODE_TYPE Type;
   EFI_STATUS_CODE_VALUE Value;
   UINT32 Instance;
+  bool ReportedByBsp;  // PlatformProtocolsConfig::CallerIsBsp at the report
   bool HasCallerId;
   EFI_GUID CallerId;
   bool HasData;

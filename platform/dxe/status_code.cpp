@@ -39,6 +39,8 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   record.Type = Type;
   record.Value = Value;
   record.Instance = Instance;
+  // Which processor called: only the BSP may run firmware services.
+  record.ReportedByBsp = gConfig.CallerIsBsp == nullptr || gConfig.CallerIsBsp();
   record.HasCallerId = CallerId != nullptr;
   record.CallerId = CallerId != nullptr ? *CallerId : EFI_GUID{};
   record.HasData = Data != nullptr;

@@ -13,6 +13,7 @@
 #include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "mp_header.h"
+#include "msr/apic.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/sim/machine.h"
@@ -376,6 +377,7 @@ BootReport Platform::Boot() {
   p.Settings.SmiCommand = o.smiCommand;
   p.Tcg = !o.absentProtocols.count(PlatformProtocol::Tcg) && !o.tcgAfterEntry;
   p.TcgSha1 = Sha1;
+  p.CallerIsBsp = [] { return (ReadMsr64(IA32_APIC_BASE) & IA32_APIC_BASE_BSP) != 0; };
   s.tcgInstalled = p.Tcg;
   if (o.maxCpus != 0) {
     p.MaxProcessorFactors[0] = 1;

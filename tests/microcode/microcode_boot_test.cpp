@@ -365,12 +365,15 @@ TEST(MicrocodeBoot, PreBootReportsAreMadeByTheBspInProcessorOrder) {
   const StatusCodeRecord* records = StatusCodeRecords(&after);
   // The BSP and every AP run no microcode and have none to load.
   ASSERT_EQ(after - before, machine.ProcessorCount());
-  for (UINTN i = before; i < after; ++i) EXPECT_EQ(records[i].Value, kNoUpdate);
-  // Reporting raises and restores the TPL, which enables interrupts: no AP
-  // may do that (interrupts stay off on APs, notifications run on the BSP).
+  for (UINTN i = before; i < after; ++i) {
+    EXPECT_EQ(records[i].Value, kNoUpdate);
+    // A firmware service raises and restores the one global TPL: an AP that
+    // reported would enable its interrupts and run notifications.
+    EXPECT_TRUE(records[i].ReportedByBsp) << "report " << i - before << " made by an AP";
+  }
   for (const sim::Access& access : machine.AccessLog()) {
     EXPECT_FALSE(access.kind == sim::AccessKind::kSti && access.processor != 0)
-        << "processor " << access.processor << " called a firmware service";
+        << "processor " << access.processor << " enabled its interrupts";
   }
 }
 
