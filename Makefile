@@ -3,7 +3,7 @@
 #   make run    - boot the driver on the default simulated platform and print the report
 #   make test   - every test (ctest of the host build)
 #   make lint   - clang-format check and clang-tidy over the driver sources
-.PHONY: all host firmware run test asan-test tsan-test lint deps clean
+.PHONY: all host firmware run test asan-test tsan-test lint deps clean fuzz-microcode
 
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev
@@ -51,3 +51,11 @@ lint: build/host/build.ninja
 
 clean:
 	rm -rf build
+
+# The microcode matcher under libFuzzer and AddressSanitizer, for a bounded time.
+FUZZ_SECONDS ?= 30
+fuzz-microcode: deps
+	mkdir -p build/fuzz/microcode-corpus
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -I. -Iinclude tests/fuzz/microcode_match_fuzz.cpp microcode/microcode_match.cpp -o build/fuzz/microcode_match_fuzz
+	./build/fuzz/microcode_match_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/microcode-corpus
