@@ -63,8 +63,8 @@ EFI_STATUS DiscoverMicrocodePatches() {
     if (!IsMatchingMicrocodePatch(signature, patch, 0)) continue;
     const UINT32 size = MicrocodePatchSize(patch);
     EFI_PHYSICAL_ADDRESS copy = 0xFFFFFFFF;
-    status = FirmwareBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, EfiSizeToPages(size),
-                                                 &copy);
+    status =
+        FirmwareBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, EfiSizeToPages(size), &copy);
     if (EFI_ERROR(status)) {
       FreeKeptPatches(sizes);
       return status;

@@ -23,9 +23,11 @@ UINT32 BspMicrocodeLoadRevision = 0;
 
 namespace {
 
-constexpr UINT32 kMicrocodeReportType = 0x40000002;       // EFI_ERROR_CODE | EFI_ERROR_MINOR
-constexpr UINT32 kMicrocodeLoadFailed = 0x0001100A;       // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_MICROCODE_UPDATE
-constexpr UINT32 kMicrocodeNoUpdate = 0x0001100D;         // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_NO_MICROCODE_UPDATE
+constexpr UINT32 kMicrocodeReportType = 0x40000002;  // EFI_ERROR_CODE | EFI_ERROR_MINOR
+constexpr UINT32 kMicrocodeLoadFailed =
+    0x0001100A;  // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_MICROCODE_UPDATE
+constexpr UINT32 kMicrocodeNoUpdate =
+    0x0001100D;  // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_NO_MICROCODE_UPDATE
 
 // Which APs made an attempt in the pre-boot pass, set by each of them.
 UINT8 PreBootAttempted[kMaxCpus] = {};
@@ -75,7 +77,8 @@ BOOLEAN IsMatchingMicrocodePatch(UINT32 Signature, const void* Patch, UINT32 Cur
   if (Patch == nullptr) return FALSE;
   const UINT32 platformId = GetMicrocodePlatformId();
   const BOOLEAN preBoot = SharedLoad(&ApInitComplete) != 0 ? TRUE : FALSE;
-  const MICROCODE_VERDICT verdict = ClassifyMicrocodePatch(Signature, platformId, Patch, CurrentRevision, preBoot, nullptr);
+  const MICROCODE_VERDICT verdict =
+      ClassifyMicrocodePatch(Signature, platformId, Patch, CurrentRevision, preBoot, nullptr);
   return verdict == MicrocodeMatchHeader || verdict == MicrocodeMatchExtended ? TRUE : FALSE;
 }
 
@@ -199,6 +202,13 @@ void SetMicrocodeWaitParticipants(const UINT32* ApicIds, UINTN Count) {
 void ResetMicrocodeLoadCounter() { SharedStore(&MicrocodeLoadCounter, 0U); }
 
 void SetApInitComplete() { SharedStore(&ApInitComplete, 1U); }
+
+BOOLEAN GetMicrocodeStartupResult(UINTN ProcessorNumber, UINT32* ApicId, EFI_STATUS* Status) {
+  if (MpData == nullptr || ProcessorNumber >= MpData->NumberOfCpus || ProcessorNumber >= kMaxCpus) return FALSE;
+  *ApicId = MpData->CpuRecord[ProcessorNumber].ApicId;
+  *Status = ProcessorNumber == 0 ? BspMicrocodeLoadStatus : MpData->CpuRecord[ProcessorNumber].MicrocodeLoadStatus;
+  return TRUE;
+}
 
 void ResetMicrocodeLoadState() {
   MicrocodeLoadCounter = 0;

@@ -52,4 +52,7 @@ void SetApInitComplete();
 // min(CoreCount, primary threads among them), plus one when the BSP is a
 // secondary thread (it counts without waiting).
 void SetMicrocodeWaitParticipants(const UINT32* ApicIds, UINTN Count);
+// For reports: the start-up result of processor ProcessorNumber (the BSP's
+// own for 0) and its APIC ID; FALSE when there is no such processor.
+BOOLEAN GetMicrocodeStartupResult(UINTN ProcessorNumber, UINT32* ApicId, EFI_STATUS* Status);
 void ResetMicrocodeLoadState();

@@ -114,8 +114,8 @@ MICROCODE_EXTENDED_SIGNATURE MicrocodeExtendedEntry(const void* Patch, UINT32 In
   return ReadEntry(Patch, ReadMicrocodeHeader(Patch), Index);
 }
 
-MICROCODE_VERDICT ClassifyMicrocodePatch(UINT32 Signature, UINT32 PlatformId, const void* Patch,
-                                         UINT32 CurrentRevision, BOOLEAN PreBootRule, UINT32* Entry) {
+MICROCODE_VERDICT ClassifyMicrocodePatch(UINT32 Signature, UINT32 PlatformId, const void* Patch, UINT32 CurrentRevision,
+                                         BOOLEAN PreBootRule, UINT32* Entry) {
   const MICROCODE_HEADER header = ReadMicrocodeHeader(Patch);
   const MICROCODE_VERDICT sizes = CheckSizes(Patch, header);
   if (sizes != MicrocodeMatchHeader) return sizes;

@@ -2,9 +2,9 @@
 // hardware: the driver's matcher decides with it, and the tools that check a
 // patch before it goes into the policy report its verdict.
 //
-// Patches are read byte by byte and need no alignment. Every read stays inside the patch as its own header sizes it (2048 bytes
-// when DataSize is 0, else TotalSize); a header whose sizes contradict each
-// other is rejected after reading the 48-byte header only.
+// Patches are read byte by byte and need no alignment. Every read stays inside the patch as its own header sizes it
+// (2048 bytes when DataSize is 0, else TotalSize); a header whose sizes contradict each other is rejected after reading
+// the 48-byte header only.
 #pragma once
 
 #include "microcode_format.h"
@@ -12,18 +12,18 @@
 
 // Why a patch does or does not serve a processor, in the order of the checks.
 enum MICROCODE_VERDICT : UINT32 {
-  MicrocodeMatchHeader = 0,         // header signature and platform bit, header checksum 0
-  MicrocodeMatchExtended,           // an extended entry serves the processor
-  MicrocodeBadHeaderVersion,        // HeaderVersion is not 1
-  MicrocodeBadSizeAlignment,        // DataSize or TotalSize not a multiple of 4
-  MicrocodeTotalSizeTooSmall,       // TotalSize below DataSize + 48
-  MicrocodeExtendedAreaTooSmall,    // extended area shorter than its header and entries
-  MicrocodeRevisionRejected,        // the revision rule refuses it
-  MicrocodeBadChecksum,             // header signature and platform match, header and data do not sum to 0
-  MicrocodeNoExtendedTable,         // other signature or platform, and no extended table to try
-  MicrocodeBadExtendedChecksum,     // the extended table does not sum to 0
-  MicrocodeNoExtendedEntries,       // ExtendedSignatureCount is 0
-  MicrocodeNoMatchingEntry,         // no entry with signature, platform bit and entry checksum
+  MicrocodeMatchHeader = 0,       // header signature and platform bit, header checksum 0
+  MicrocodeMatchExtended,         // an extended entry serves the processor
+  MicrocodeBadHeaderVersion,      // HeaderVersion is not 1
+  MicrocodeBadSizeAlignment,      // DataSize or TotalSize not a multiple of 4
+  MicrocodeTotalSizeTooSmall,     // TotalSize below DataSize + 48
+  MicrocodeExtendedAreaTooSmall,  // extended area shorter than its header and entries
+  MicrocodeRevisionRejected,      // the revision rule refuses it
+  MicrocodeBadChecksum,           // header signature and platform match, header and data do not sum to 0
+  MicrocodeNoExtendedTable,       // other signature or platform, and no extended table to try
+  MicrocodeBadExtendedChecksum,   // the extended table does not sum to 0
+  MicrocodeNoExtendedEntries,     // ExtendedSignatureCount is 0
+  MicrocodeNoMatchingEntry,       // no entry with signature, platform bit and entry checksum
 };
 
 // The bytes of the patch: 2048 when DataSize is 0, else TotalSize.
@@ -41,8 +41,8 @@ EFI_STATUS CheckMicrocodeRevisionRule(const MICROCODE_HEADER* Patch, UINT32 Curr
 // The whole decision for a processor with this signature (CPUID leaf 1 EAX)
 // and platform ID (0 to 7). Entry receives the index of the matching
 // extended entry (may be NULL).
-MICROCODE_VERDICT ClassifyMicrocodePatch(UINT32 Signature, UINT32 PlatformId, const void* Patch,
-                                         UINT32 CurrentRevision, BOOLEAN PreBootRule, UINT32* Entry);
+MICROCODE_VERDICT ClassifyMicrocodePatch(UINT32 Signature, UINT32 PlatformId, const void* Patch, UINT32 CurrentRevision,
+                                         BOOLEAN PreBootRule, UINT32* Entry);
 
 // The structural verdict, whatever the processor: header version, sizes, the
 // checksum of header and data and, with an extended table, its checksum.

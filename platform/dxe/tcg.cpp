@@ -1,8 +1,9 @@
 // EFI_TCG_PROTOCOL of the platform: a TPM 1.2 that only measures. Its event
 // log and 24 PCRs live in this module; the SHA-1 itself comes from the host
 // (PlatformProtocolsConfig::TcgSha1), so this file stays freestanding.
-#include "platform/dxe/platform_private.h"
 #include "uefi/tcg.h"
+
+#include "platform/dxe/platform_private.h"
 
 namespace platform {
 

@@ -1,16 +1,15 @@
 // Builds a platform from scenario options and starts the driver on it.
 #include "platform/scenario/scenario.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include "driver/driver_entry.h"
 #include "hw/hw.h"
 #include "microcode/microcode_load.h"
-#include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "mp_header.h"
 #include "msr/apic.h"
@@ -34,7 +33,7 @@ constexpr NamedProtocol kPlatformProtocolNames[] = {
     {PlatformProtocol::StatusCode, "status-code"}, {PlatformProtocol::Metronome, "metronome"},
     {PlatformProtocol::DataHub, "data-hub"},       {PlatformProtocol::HiiDatabase, "hii-database"},
     {PlatformProtocol::HiiString, "hii-string"},   {PlatformProtocol::MemoryTest, "memory-test"},
-    {PlatformProtocol::Policy, "policy"},         {PlatformProtocol::Tcg, "tcg"},
+    {PlatformProtocol::Policy, "policy"},          {PlatformProtocol::Tcg, "tcg"},
 };
 
 struct NamedGuid {
@@ -267,12 +266,12 @@ std::vector<MicrocodeEntry> Platform::MicrocodeReport() {
     const sim::CpuidLeaf* leaf1 = machine.Config().profile.cpus.at(i).Find(1);
     entry.signature = leaf1 != nullptr ? leaf1->eax : 0;
     entry.revision = state_->microcode->Revision(i);
-    if (MpData != nullptr) {
-      for (UINTN n = 0; n < MpData->NumberOfCpus && n < kMaxCpus; ++n) {
-        if (MpData->CpuRecord[n].ApicId != entry.apicId) continue;
-        entry.number = static_cast<unsigned>(n);
-        entry.status = n == 0 ? BspMicrocodeLoadStatus : MpData->CpuRecord[n].MicrocodeLoadStatus;
-      }
+    UINT32 apicId = 0;
+    EFI_STATUS status = EFI_SUCCESS;
+    for (UINTN n = 0; GetMicrocodeStartupResult(n, &apicId, &status); ++n) {
+      if (apicId != entry.apicId) continue;
+      entry.number = static_cast<unsigned>(n);
+      entry.status = status;
     }
     entries.push_back(entry);
   }

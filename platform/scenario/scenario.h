@@ -21,7 +21,7 @@
 namespace sim {
 class Machine;
 class MicrocodeModel;
-}
+}  // namespace sim
 
 namespace scenario {
 

@@ -63,7 +63,8 @@ std::string MicrocodeUpdateRejection(const uint8_t* patch, uint64_t available, u
 }
 
 MicrocodeModel::MicrocodeModel(Machine& machine) : machine_(machine), map_(machine.MemoryMap()) {
-  machine_.SetMicrocodeUpdateHandler([this](unsigned processor, uint64_t address) { OnUpdateTrigger(processor, address); });
+  machine_.SetMicrocodeUpdateHandler(
+      [this](unsigned processor, uint64_t address) { OnUpdateTrigger(processor, address); });
 }
 
 MicrocodeModel::~MicrocodeModel() { machine_.SetMicrocodeUpdateHandler(nullptr); }

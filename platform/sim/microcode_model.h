@@ -31,8 +31,7 @@ namespace sim {
 
 // Why a processor with this signature and platform ID refuses the update
 // (its bytes: Available of them readable), or "" when it would load it.
-std::string MicrocodeUpdateRejection(const uint8_t* patch, uint64_t available, uint32_t signature,
-                                     unsigned platformId);
+std::string MicrocodeUpdateRejection(const uint8_t* patch, uint64_t available, uint32_t signature, unsigned platformId);
 
 struct MicrocodeLoadAttempt {
   unsigned processor = 0;  // machine index of the processor that wrote the trigger

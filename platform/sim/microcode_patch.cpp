@@ -42,9 +42,9 @@ std::vector<uint8_t> BuildMicrocodePatch(const MicrocodePatchSpec& spec, std::st
     *error = "a 2048-byte patch (DataSize 0) has no extended table";
     return {};
   }
-  const uint32_t extended = spec.extended.empty()
-                                ? 0
-                                : kExtendedHeaderSize + static_cast<uint32_t>(spec.extended.size()) * kExtendedEntrySize;
+  const uint32_t extended =
+      spec.extended.empty() ? 0
+                            : kExtendedHeaderSize + static_cast<uint32_t>(spec.extended.size()) * kExtendedEntrySize;
   uint32_t data = 0;
   if (legacy) {
     data = kLegacySize - kHeaderSize;

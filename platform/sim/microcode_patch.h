@@ -28,7 +28,7 @@ struct MicrocodePatchSpec {
   // TotalSize 0, no extended table).
   std::optional<uint32_t> dataSize;
   std::vector<std::pair<uint32_t, uint32_t>> extended;  // {signature, platforms}
-  uint32_t seed = 1;  // of the filler data
+  uint32_t seed = 1;                                    // of the filler data
 };
 
 enum class MicrocodeCorruption {

@@ -2,13 +2,14 @@
 // rules of both passes, and headers whose sizes do not fit the patch. Every
 // patch ends right in front of an inaccessible page, so a read outside it
 // crashes the test.
+#include "microcode/microcode_match.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "microcode/microcode_match.h"
 #include "platform/sim/microcode_patch.h"
 #include "tests/microcode/guarded_buffer.h"
 
@@ -55,7 +56,9 @@ TEST(MicrocodeMatch, DecidesByHeaderThenExtendedTable) {
       {"platform bit missing, no extended table", [] { return Build({.signature = kSignature, .platforms = 0x02}); },
        kSignature, 0, MicrocodeNoExtendedTable},
       {"platform bit missing: the extended table serves it",
-       [] { return Build({.signature = kSignature, .platforms = 0x02, .extended = {{kSignature, 0x01}}}); },
+       [] {
+         return Build({.signature = kSignature, .platforms = 0x02, .extended = {{kSignature, 0x01}}});
+       },
        kSignature, 0, MicrocodeMatchExtended},
       {"an extended entry for another stepping",
        [] {
@@ -108,15 +111,17 @@ TEST(MicrocodeMatch, DecidesByHeaderThenExtendedTable) {
          return p;
        },
        kOtherStepping, 0, MicrocodeNoExtendedEntries},
-      {"header version 2", [] {
+      {"header version 2",
+       [] {
          auto p = Build({.signature = kSignature, .platforms = 0x01});
          PutDword(&p, 0, 2);
          FixHeaderChecksum(&p);
          return p;
        },
        kSignature, 0, MicrocodeBadHeaderVersion},
-      {"DataSize 0: a 2048-byte patch", [] { return Build({.signature = kSignature, .platforms = 0x01, .dataSize = 0}); },
-       kSignature, 0, MicrocodeMatchHeader},
+      {"DataSize 0: a 2048-byte patch",
+       [] { return Build({.signature = kSignature, .platforms = 0x01, .dataSize = 0}); }, kSignature, 0,
+       MicrocodeMatchHeader},
       {"DataSize 0: the sum covers all 2048 bytes",
        [] {
          auto p = Build({.signature = kSignature, .platforms = 0x01, .dataSize = 0});

@@ -63,6 +63,7 @@ void PrintHelp() {
       "  --signature-of APICID:S   that processor is of another stepping: CPUID leaf 1 EAX (hexadecimal)\n"
       "  --platform-id N           IA32_PLATFORM_ID[52:50] of every processor (0 to 7)\n"
       "  --tcg-after-entry         install EFI_TCG_PROTOCOL only after the entry point returned\n"
+      "  --bsp-apic-id N           the processor with this APIC ID is the BSP\n"
       "  --feature-flags B0,B1     the policy's two feature-flag bytes (hexadecimal)\n"
       "  --bsp-selection MODE      the policy's BSP selection mode\n"
       "  --time-dilation F         simulated time runs F times slower than host time\n"
@@ -189,6 +190,8 @@ Command ParseCommandLine(int argc, char** argv) {
       if (o.platformId > 7) UsageError("--platform-id takes 0 to 7");
     } else if (arg == "--tcg-after-entry") {
       o.tcgAfterEntry = true;
+    } else if (arg == "--bsp-apic-id") {
+      o.bspApicId = static_cast<uint32_t>(ParseNumber(value(), arg, 0));
     } else if (arg == "--feature-flags") {
       std::string v = value();
       auto comma = v.find(',');

@@ -210,9 +210,9 @@ PatchReport CheckPatch(const std::string& file, const std::vector<uint8_t>& byte
   r.haveHeader = true;
   r.header = ReadMicrocodeHeader(patch);
   // The driver reads at most this far, and only once the sizes agree.
-  const uint64_t extent = r.header.DataSize == 0 ? kMicrocodeDefaultTotalSize
-                                                 : (r.header.TotalSize < kMicrocodeHeaderSize ? kMicrocodeHeaderSize
-                                                                                              : r.header.TotalSize);
+  const uint64_t extent = r.header.DataSize == 0
+                              ? kMicrocodeDefaultTotalSize
+                              : (r.header.TotalSize < kMicrocodeHeaderSize ? kMicrocodeHeaderSize : r.header.TotalSize);
   if (extent > length) {
     r.structure = r.reason = "truncated: the file ends inside the patch";
     if (signature) r.matches = false;
