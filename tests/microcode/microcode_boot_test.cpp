@@ -405,9 +405,9 @@ TEST(MicrocodeBoot, SecondaryThreadsDoNotWaitForPrimariesThatTakeNoPart) {
     // The pre-boot pass skips disabled processors.
     EXPECT_EQ(Reload(b), EFI_SUCCESS);
     for (const auto& m : b.platform->MicrocodeReport()) {
-      // A disabled primary's core stays behind (its secondary thread finds
-      // no newer patch than... it loads it itself).
-      if (m.number && !c.bist.count(m.apicId)) {
+      // A disabled primary takes no part; its secondary thread loads the
+      // update for their core.
+      if (m.number) {
         EXPECT_EQ(m.revision, 0x2CU) << m.apicId;
       }
     }
