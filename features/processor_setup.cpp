@@ -4,21 +4,15 @@
 #include "features/processor_setup.h"
 
 #include "hw/hw.h"
+#include "x86/cpuid.h"
 
 void ProgramPrefetchers(BOOLEAN KeepL2Prefetcher, BOOLEAN KeepAdjacentLinePrefetcher) {}
-
-namespace {
-
-constexpr UINT32 kCpuidMachineCheckException = 1U << 7;      // CPUID.1:EDX MCE
-constexpr UINT32 kCpuidMachineCheckArchitecture = 1U << 14;  // CPUID.1:EDX MCA
-
-}  // namespace
 
 void EnableMachineCheckOnWake(UINT8 Enable) {
   if (Enable != 1) return;
   UINT32 edx = 0;
-  ReadCpuid(1, nullptr, nullptr, nullptr, &edx);
-  const UINT32 both = kCpuidMachineCheckException | kCpuidMachineCheckArchitecture;
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, nullptr, nullptr, &edx);
+  const UINT32 both = CPUID_01_EDX_MCE | CPUID_01_EDX_MCA;
   if ((edx & both) == both) EnableCr4MachineCheck();
 }
 

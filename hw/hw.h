@@ -13,15 +13,7 @@
 #include "spin_lock.h"
 #include "system_context.h"
 #include "uefi/base.h"
-
-// Control-register bits the sequences below touch.
-constexpr UINT64 kCr0CacheDisable = 1ULL << 30;     // CR0.CD
-constexpr UINT64 kCr0NotWriteThrough = 1ULL << 29;  // CR0.NW
-constexpr UINT64 kCr4De = 1ULL << 3;                // CR4.DE
-constexpr UINT64 kCr4Mce = 1ULL << 6;               // CR4.MCE
-constexpr UINT64 kCr4Pge = 1ULL << 7;               // CR4.PGE
-constexpr UINT64 kCr4Osfxsr = 1ULL << 9;            // CR4.OSFXSR
-constexpr UINT64 kRflagsIf = 1ULL << 9;             // RFLAGS.IF
+#include "x86/control_registers.h"
 
 // x87 control word and MXCSR loaded by InitializeFpuSse: every exception
 // masked, 53-bit precision, round to nearest, no flush-to-zero.

@@ -10,6 +10,7 @@
 #include "mp/mp_services_private.h"
 #include "mtrr/mtrr_sync.h"
 #include "uefi/guids.h"
+#include "uefi/status_code.h"
 
 extern EFI_METRONOME_ARCH_PROTOCOL* Metronome;
 
@@ -47,8 +48,8 @@ class CheckGuard {
   bool entered_;
 };
 
-constexpr UINT32 kStatusErrorMinor = 0x40000002;  // EFI_ERROR_CODE | EFI_ERROR_MINOR
-constexpr UINT32 kCpuDisabledError = 0x00010001;  // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_DISABLED
+constexpr EFI_STATUS_CODE_VALUE kCpuDisabledError = EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_DISABLED;
+static_assert(kCpuDisabledError == 0x00010001);
 
 struct CPU_DISABLED_ERROR_DATA {
   EFI_STATUS_CODE_DATA DataHeader;
@@ -181,7 +182,7 @@ EFI_STATUS ChangeCpuState(UINTN ProcessorNumber, BOOLEAN Enable, UINT32 Cause) {
   data.DataHeader.Type = EFI_STATUS_CODE_SPECIFIC_DATA_GUID;
   data.Cause = Cause;
   data.SoftwareDisabled = TRUE;
-  (void)ReportCpuStatusCode(kStatusErrorMinor, kCpuDisabledError, &data.DataHeader);
+  (void)ReportCpuStatusCode(EFI_ERROR_CODE | EFI_ERROR_MINOR, kCpuDisabledError, &data.DataHeader);
   return EFI_SUCCESS;
 }
 

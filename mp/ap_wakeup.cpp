@@ -6,6 +6,7 @@
 #include "mp/ap_rendezvous_layout.h"
 #include "mp/mp_records.h"
 #include "msr/misc.h"
+#include "x86/control_registers.h"
 
 EFI_GENERIC_MEMORY_TEST_PROTOCOL* GenericMemoryTest = nullptr;
 

@@ -5,40 +5,35 @@
 #include "hw/hw.h"
 #include "mp/mp_records.h"
 #include "msr/apic.h"
+#include "x86/cpuid.h"
+#include "x86/io_apic.h"
+#include "x86/local_apic.h"
 
 namespace {
 
-constexpr UINT64 kApicBaseMask = 0xFFFFFF000ULL;  // bits 35:12
-
-constexpr UINT32 kSvrKeepMask = 0xFFFFFC00;
-constexpr UINT32 kSvrEnabledSpurious0F = 0x10F;  // software enable, spurious vector 0x0F
-constexpr UINT32 kLvtKeepMask = 0xFFFE00FF;      // clears delivery mode .. mask (16:8)
-constexpr UINT32 kLvtMasked = 1U << 16;
-constexpr UINT32 kLvtExtInt = 0x700;
-constexpr UINT32 kLvtNmi = 0x400;
-
-constexpr UINT32 kIcrAssert = 1U << 14;
-constexpr UINT32 kIcrLevelTrigger = 1U << 15;
-constexpr UINT32 kIcrAllIncludingSelf = 0x80000;
-constexpr UINT32 kIcrAllExcludingSelf = 0xC0000;
+// SVR: keep 31:10, software-enable with spurious vector 0x0F.
+constexpr UINT32 kSvrKeepMask = Bits32(31, 10);
+constexpr UINT32 kSvrEnabledSpurious0F = APIC_SVR_SOFTWARE_ENABLE | 0x0F;
+// An LVT entry reprogrammed for its role: delivery mode .. mask (16:8) cleared.
+constexpr UINT32 kLvtKeepMask = ~Bits32(16, 8);
+constexpr UINT32 kLvtExtInt = ApicDeliveryMode(APIC_DELIVERY_EXTINT);
+constexpr UINT32 kLvtNmi = ApicDeliveryMode(APIC_DELIVERY_NMI);
+// Broadcast destination in the high word (xAPIC 31:24; as a 32-bit x2APIC
+// destination the shorthand decides).
 constexpr UINT32 kIcrBroadcastDestination = 0x0F000000;
 
-constexpr UINT8 kIoApicRedirection0Low = 0x10;
-constexpr UINT8 kIoApicRedirection0High = 0x11;
+UINT64 ApicBaseAddress() { return ReadMsr64(IA32_APIC_BASE) & IA32_APIC_BASE_ADDRESS_MASK; }
 
-UINT64 ApicBaseAddress() { return ReadMsr64(IA32_APIC_BASE) & kApicBaseMask; }
-
-// The x2APIC MSR of an xAPIC register is 0x800 + offset / 16.
 UINT32 ReadApicRegister(UINT32 Offset) {
   if (IsX2ApicMode()) {
-    return static_cast<UINT32>(ReadMsr64(0x800 + (Offset >> 4)));
+    return static_cast<UINT32>(ReadMsr64(X2ApicMsrOfRegister(Offset)));
   }
   return MmioRead32(ApicBaseAddress() + Offset);
 }
 
 void WriteApicRegister(UINT32 Offset, UINT32 Value) {
   if (IsX2ApicMode()) {
-    WriteMsr64(0x800 + (Offset >> 4), Value);
+    WriteMsr64(X2ApicMsrOfRegister(Offset), Value);
     return;
   }
   MmioWrite32(ApicBaseAddress() + Offset, Value);
@@ -55,39 +50,40 @@ BOOLEAN IsX2ApicMode() {
 
 UINT32 GetApicId(UINT64* ApicBase, UINT32* ApicVersion) {
   if (IsX2ApicMode()) {
-    if (ApicVersion != nullptr) *ApicVersion = static_cast<UINT32>(ReadMsr64(IA32_X2APIC_VERSION) & 0xFF);
+    if (ApicVersion != nullptr)
+      *ApicVersion = static_cast<UINT32>(ReadMsr64(IA32_X2APIC_VERSION) & APIC_VERSION_VERSION);
     if (ApicBase != nullptr) *ApicBase = 0;
     return static_cast<UINT32>(ReadMsr64(IA32_X2APIC_APICID));
   }
   const UINT64 msr = ReadMsr64(IA32_APIC_BASE);
-  const UINT64 base = msr & kApicBaseMask;
+  const UINT64 base = msr & IA32_APIC_BASE_ADDRESS_MASK;
   if (ApicBase != nullptr) *ApicBase = base;
   // A globally disabled xAPIC decodes no registers: enable it to read the ID.
   if ((msr & IA32_APIC_BASE_EN) == 0) {
     WriteMsr64(IA32_APIC_BASE, msr | IA32_APIC_BASE_EN);
   }
-  if (ApicVersion != nullptr) *ApicVersion = MmioRead32(base + XAPIC_VERSION_OFFSET) & 0xFF;
-  return MmioRead32(base + XAPIC_ID_OFFSET) >> 24;
+  if (ApicVersion != nullptr) *ApicVersion = MmioRead32(base + XAPIC_VERSION_OFFSET) & APIC_VERSION_VERSION;
+  return MmioRead32(base + XAPIC_ID_OFFSET) >> XAPIC_ID_SHIFT;
 }
 
 EFI_STATUS SendIpi(UINT32 Destination, UINT32 ApicId, UINT32 Vector, UINT32 DeliveryMode, UINT32 TriggerMode,
                    BOOLEAN Assert) {
-  UINT32 low = (DeliveryMode << 8) | Vector;
-  if (TriggerMode == kIpiTriggerLevel) low |= kIcrLevelTrigger;
-  if (Assert) low |= kIcrAssert;
+  UINT32 low = ApicDeliveryMode(DeliveryMode) | Vector;
+  if (TriggerMode == kIpiTriggerLevel) low |= APIC_ICR_TRIGGER_LEVEL;
+  if (Assert) low |= APIC_ICR_LEVEL_ASSERT;
 
   const BOOLEAN x2apic = IsX2ApicMode();
   UINT32 high;
   switch (Destination) {
     case IpiDestinationApicId:
-      high = x2apic ? ApicId : ApicId << 24;
+      high = x2apic ? ApicId : ApicId << XAPIC_ICR_HIGH_DESTINATION_SHIFT;
       break;
     case IpiDestinationAllIncludingSelf:
-      low |= kIcrAllIncludingSelf;
+      low |= APIC_ICR_SHORTHAND_ALL_INCLUDING_SELF;
       high = kIcrBroadcastDestination;
       break;
     case IpiDestinationAllExcludingSelf:
-      low |= kIcrAllExcludingSelf;
+      low |= APIC_ICR_SHORTHAND_ALL_EXCLUDING_SELF;
       high = kIcrBroadcastDestination;
       break;
     default:
@@ -97,7 +93,7 @@ EFI_STATUS SendIpi(UINT32 Destination, UINT32 ApicId, UINT32 Vector, UINT32 Deli
   UINT32 readBack;
   if (x2apic) {
     // One 64-bit write sends; the x2APIC ICR has no delivery-status bit.
-    WriteMsr64(IA32_X2APIC_ICR, (static_cast<UINT64>(high) << 32) | low);
+    WriteMsr64(IA32_X2APIC_ICR, (static_cast<UINT64>(high) << X2APIC_ICR_DESTINATION_SHIFT) | low);
     Stall(10);
     readBack = static_cast<UINT32>(ReadMsr64(IA32_X2APIC_ICR));
   } else {
@@ -115,7 +111,7 @@ EFI_STATUS SendIpi(UINT32 Destination, UINT32 ApicId, UINT32 Vector, UINT32 Deli
     Stall(10);
     readBack = MmioRead32(base + XAPIC_ICR_LOW_OFFSET);
   }
-  if ((readBack & XAPIC_ICR_DELIVERY_STATUS) != 0) {
+  if ((readBack & APIC_ICR_DELIVERY_STATUS) != 0) {
     return EFI_NOT_READY;
   }
   Stall(100);
@@ -136,31 +132,32 @@ void ProgramLocalApic(BOOLEAN IsBsp) {
   if (ioApicVirtualWire == 0 && IsBsp) {
     WriteApicRegister(XAPIC_LVT_LINT0_OFFSET, (lint0 & kLvtKeepMask) | kLvtExtInt);
   } else {
-    WriteApicRegister(XAPIC_LVT_LINT0_OFFSET, lint0 | kLvtMasked);
+    WriteApicRegister(XAPIC_LVT_LINT0_OFFSET, lint0 | APIC_LVT_MASKED);
   }
   const UINT32 lint1 = ReadApicRegister(XAPIC_LVT_LINT1_OFFSET) & kLvtKeepMask;
-  WriteApicRegister(XAPIC_LVT_LINT1_OFFSET, IsBsp ? (lint1 | kLvtNmi) : (lint1 | kLvtNmi | kLvtMasked));
+  WriteApicRegister(XAPIC_LVT_LINT1_OFFSET, IsBsp ? (lint1 | kLvtNmi) : (lint1 | kLvtNmi | APIC_LVT_MASKED));
 
   if (ioApicVirtualWire != 0 && IsBsp) {
     // Entry 0: ExtINT, physical destination, edge, active high, unmasked.
-    MmioWrite8(kIoApicBase + IOAPIC_INDEX_OFFSET, kIoApicRedirection0Low);
+    MmioWrite8(kIoApicBase + IOAPIC_INDEX_OFFSET, IOAPIC_REDIRECTION0_LOW);
     MmioWrite32(kIoApicBase + IOAPIC_DATA_OFFSET, kLvtExtInt);
-    MmioWrite8(kIoApicBase + IOAPIC_INDEX_OFFSET, kIoApicRedirection0High);
-    MmioWrite32(kIoApicBase + IOAPIC_DATA_OFFSET, GetApicId(nullptr, nullptr) << 24);
+    MmioWrite8(kIoApicBase + IOAPIC_INDEX_OFFSET, IOAPIC_REDIRECTION0_HIGH);
+    MmioWrite32(kIoApicBase + IOAPIC_DATA_OFFSET, GetApicId(nullptr, nullptr) << XAPIC_ID_SHIFT);
   }
 }
 
 EFI_STATUS SetBspFlag(BOOLEAN IsBsp) {
   UINT64 value = ReadMsr64(IA32_APIC_BASE);
-  value = IsBsp ? (value | IA32_APIC_BASE_BSP) : (value & 0xFFFFFFFFFFFFFE00ULL);
+  value = IsBsp ? (value | IA32_APIC_BASE_BSP)
+                : (value & ~(IA32_APIC_BASE_BSP | Bits64(7, 0)));  // 7:0 reserved, written as 0
   WriteMsr64(IA32_APIC_BASE, value);
   return EFI_SUCCESS;
 }
 
 UINT8 GetCoresPerPackage() {
   UINT32 eax = 0;
-  ReadCpuidEx(4, 0, &eax, nullptr, nullptr, nullptr);
-  return static_cast<UINT8>((eax >> 26) + 1);
+  ReadCpuidEx(CPUID_LEAF_CACHE_PARAMETERS, 0, &eax, nullptr, nullptr, nullptr);
+  return static_cast<UINT8>((eax >> CPUID_04_EAX_CORES_PER_PACKAGE_SHIFT) + 1);
 }
 
 BOOLEAN IsSecondaryThread() { return IsSecondaryThreadId(GetApicId(nullptr, nullptr)); }
@@ -168,12 +165,12 @@ BOOLEAN IsSecondaryThread() { return IsSecondaryThreadId(GetApicId(nullptr, null
 BOOLEAN IsSecondaryThreadId(UINT32 ApicId) {
   UINT32 ebx = 0;
   UINT32 edx = 0;
-  ReadCpuid(1, nullptr, &ebx, nullptr, &edx);
-  if ((edx & (1U << 28)) == 0) return FALSE;  // HTT
-  const UINT32 logical = (ebx >> 16) & 0xFF;
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, &ebx, nullptr, &edx);
+  if ((edx & CPUID_01_EDX_HTT) == 0) return FALSE;
+  const UINT32 logical = (ebx & CPUID_01_EBX_LOGICAL_COUNT) >> CPUID_01_EBX_LOGICAL_COUNT_SHIFT;
   if (logical == 1) return FALSE;
   UINT32 maxLeaf = 0;
-  ReadCpuid(0, &maxLeaf, nullptr, nullptr, nullptr);
+  ReadCpuid(CPUID_LEAF_VENDOR, &maxLeaf, nullptr, nullptr, nullptr);
   const UINT32 cores = maxLeaf > 3 ? GetCoresPerPackage() : 1;
   if (logical == cores) return FALSE;
   const UINT32 threadsPerCore = logical / cores;

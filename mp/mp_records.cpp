@@ -9,6 +9,7 @@
 #include "mtrr/mtrr_sync.h"
 #include "platform_cpu_policy.h"
 #include "uefi/guids.h"
+#include "x86/cpuid.h"
 
 extern PLATFORM_CPU_POLICY_PROTOCOL* CpuPolicy;
 
@@ -137,7 +138,7 @@ EFI_STATUS InitializeMpData(UINT64 WakeupBuffer, UINT64 StackBase, UINTN MaxCpus
   data->NumberOfCpus = 1;
 
   UINT32 maxBasicLeaf = 0;
-  ReadCpuid(0, &maxBasicLeaf, nullptr, nullptr, nullptr);
+  ReadCpuid(CPUID_LEAF_VENDOR, &maxBasicLeaf, nullptr, nullptr, nullptr);
   data->HyperThreadingEnabled = FlagBit(flags, 0, kPolicyHyperThreading);
   data->LimitCpuidMaxVal = maxBasicLeaf >= 3 ? FlagBit(flags, 0, kPolicyLimitCpuidMaxVal) : 0;
   data->DcaEnabled = FlagBit(flags, 0, kPolicyDca);

@@ -17,6 +17,8 @@
 #include "mtrr/mtrr_sync.h"
 #include "platform_cpu_policy.h"
 #include "uefi/guids.h"
+#include "uefi/status_code.h"
+#include "x86/cpuid.h"
 
 extern PLATFORM_CPU_POLICY_PROTOCOL* CpuPolicy;
 extern EFI_METRONOME_ARCH_PROTOCOL* Metronome;
@@ -28,13 +30,9 @@ UINT64 ApWakeupBuffer = 0;
 
 namespace {
 
-constexpr UINT32 kProgressApInit = 0x00011007;  // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_PC_AP_INIT
-constexpr UINT32 kErrorSelfTest = 0x00011004;   // EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST
-constexpr UINT32 kStatusProgress = 0x00000001;
-constexpr UINT32 kStatusErrorMajor = 0x80000002;
-
-constexpr UINT32 kCpuid1EcxMonitor = 1U << 3;
-constexpr UINT32 kCpuid1EcxEist = 1U << 7;
+constexpr EFI_STATUS_CODE_VALUE kProgressApInit = EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_PC_AP_INIT;
+constexpr EFI_STATUS_CODE_VALUE kErrorSelfTest = EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST;
+static_assert(kProgressApInit == 0x00011007 && kErrorSelfTest == 0x00011004);
 
 constexpr UINTN kInitSettleMicroseconds = 10000;
 constexpr UINTN kStartupSettleMicroseconds = 200;
@@ -65,8 +63,10 @@ BOOLEAN IsGenuineIntel() {
   UINT32 ebx = 0;
   UINT32 ecx = 0;
   UINT32 edx = 0;
-  ReadCpuid(0, nullptr, &ebx, &ecx, &edx);
-  return ebx == 0x756E6547 && edx == 0x49656E69 && ecx == 0x6C65746E ? TRUE : FALSE;  // "GenuineIntel"
+  ReadCpuid(CPUID_LEAF_VENDOR, nullptr, &ebx, &ecx, &edx);
+  return ebx == CPUID_00_EBX_GENUINE_INTEL && edx == CPUID_00_EDX_GENUINE_INTEL && ecx == CPUID_00_ECX_GENUINE_INTEL
+             ? TRUE
+             : FALSE;
 }
 
 UINTN ComputeMaxCpus() {
@@ -87,10 +87,10 @@ UINTN ComputeMaxCpus() {
 
 AP_IDLE_MODE ChooseApIdleMode() {
   UINT32 ecx = 0;
-  ReadCpuid(1, nullptr, nullptr, &ecx, nullptr);
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, nullptr, &ecx, nullptr);
   // CPUID reports MONITOR only while IA32_MISC_ENABLE allows it; without it
   // MONITOR raises #UD in every AP's idle loop.
-  return MpData->MonitorMwaitEnabled != 0 && (ecx & kCpuid1EcxMonitor) != 0 ? ApIdleMwait : ApIdlePoll;
+  return MpData->MonitorMwaitEnabled != 0 && (ecx & CPUID_01_ECX_MONITOR) != 0 ? ApIdleMwait : ApIdlePoll;
 }
 
 EFI_STATUS StartMpServices() {
@@ -135,15 +135,15 @@ EFI_STATUS StartAllProcessors() {
   // Slot 0 belongs to the BSP's number.
   ApNumberClaim[0] = kSpinLockHeld;
 
-  (void)ReportCpuStatusCode(kStatusProgress, kProgressApInit, nullptr);
+  (void)ReportCpuStatusCode(EFI_PROGRESS_CODE, kProgressApInit, nullptr);
 
   BOOLEAN interruptsEnabled = FALSE;
   (void)CpuArch()->GetInterruptState(CpuArch(), &interruptsEnabled);
   (void)CpuArch()->DisableInterrupt(CpuArch());
 
   UINT32 ecx = 0;
-  ReadCpuid(1, nullptr, nullptr, &ecx, nullptr);
-  PerfCtlCopy = (ecx & kCpuid1EcxEist) != 0 ? ReadMsr64(IA32_PERF_CTL) : 0;
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, nullptr, &ecx, nullptr);
+  PerfCtlCopy = (ecx & CPUID_01_ECX_EIST) != 0 ? ReadMsr64(IA32_PERF_CTL) : 0;
 
   StartupTscBegin = ReadTsc();
   (void)WakeUpAps(buffer);
@@ -165,7 +165,7 @@ EFI_STATUS StartAllProcessors() {
     // A failed self-test disables the processor but sets no health flag: the
     // BIST result decides the report.
     if (record.HealthFlags != 0 || MpData->DisableCause[n] == EFI_CPU_CAUSE_SELFTEST_FAILURE) {
-      (void)ReportCpuStatusCode(kStatusErrorMajor, kErrorSelfTest, nullptr);
+      (void)ReportCpuStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kErrorSelfTest, nullptr);
     }
     (void)ReportMicrocodeStatus(record.MicrocodeLoadStatus, record.MicrocodeLoadRevision);
   }
@@ -201,7 +201,7 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
 
   // Only Intel processors have the thread-count MSR (elsewhere the read
   // faults); without it no count ends the wait early.
-  UINTN target = IsGenuineIntel() ? ReadMsr64(MSR_CORE_THREAD_COUNT) & 0xFFFF : 0;
+  UINTN target = IsGenuineIntel() ? ReadMsr64(MSR_CORE_THREAD_COUNT) & MSR_CORE_THREAD_COUNT_THREADS : 0;
   if (target > kMaxCpus) target = kMaxCpus;
 
   for (UINTN poll = 0; poll < kReportPolls; ++poll) {

@@ -3,6 +3,7 @@
 
 #include "hw/hw.h"
 #include "mtrr/set_memory_attributes.h"
+#include "x86/cpuid.h"
 
 const FIXED_MTRR_RANGE FixedMtrrTable[kMtrrFixedRegisterCount] = {
     {IA32_MTRR_FIX64K_00000, 0x00000, 0x10000},   {IA32_MTRR_FIX16K_80000, 0x80000, 0x4000},
@@ -38,8 +39,6 @@ FIXED_MTRR_SHADOW FixedMtrrShadow[kMtrrFixedRegisterCount] = {};
 
 namespace {
 
-constexpr UINT32 kCpuidMaxExtendedLeaf = 0x80000000;
-constexpr UINT32 kCpuidAddressSizes = 0x80000008;
 constexpr UINT32 kDefaultPhysicalAddressWidth = 36;
 constexpr UINT64 kPageOffsetMask = 0xFFF;
 
@@ -47,13 +46,13 @@ constexpr UINT64 kPageOffsetMask = 0xFFF;
 
 UINT32 GetPhysicalAddressWidth() {
   UINT32 maxExtendedLeaf = 0;
-  ReadCpuid(kCpuidMaxExtendedLeaf, &maxExtendedLeaf, nullptr, nullptr, nullptr);
-  if (maxExtendedLeaf < kCpuidAddressSizes) {
+  ReadCpuid(CPUID_LEAF_EXTENDED_MAX, &maxExtendedLeaf, nullptr, nullptr, nullptr);
+  if (maxExtendedLeaf < CPUID_LEAF_ADDRESS_SIZES) {
     return kDefaultPhysicalAddressWidth;
   }
   UINT32 addressSizes = 0;
-  ReadCpuid(kCpuidAddressSizes, &addressSizes, nullptr, nullptr, nullptr);
-  return addressSizes & 0xFF;
+  ReadCpuid(CPUID_LEAF_ADDRESS_SIZES, &addressSizes, nullptr, nullptr, nullptr);
+  return addressSizes & CPUID_80000008_EAX_PHYSICAL_ADDRESS_BITS;
 }
 
 UINT32 GetVariableMtrrCount() { return static_cast<UINT32>(ReadMsr64(IA32_MTRRCAP) & IA32_MTRRCAP_VCNT_MASK); }

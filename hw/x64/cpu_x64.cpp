@@ -64,7 +64,7 @@ void SetInterruptFlag() { __asm__ volatile("sti" ::: "memory"); }
 BOOLEAN GetInterruptFlag() {
   UINT64 flags;
   __asm__ volatile("pushfq; popq %0" : "=r"(flags));
-  return (flags & kRflagsIf) != 0 ? TRUE : FALSE;
+  return (flags & RFLAGS_IF) != 0 ? TRUE : FALSE;
 }
 
 void WritePort8(UINT16 Port, UINT8 Value) { __asm__ volatile("outb %0, %1" ::"a"(Value), "Nd"(Port)); }

@@ -1,35 +1,46 @@
-// Local APIC base MSR and the x2APIC register MSRs.
+// The local APIC base MSR and the x2APIC register MSRs.
 #pragma once
 
-#include "uefi/base.h"
+#include "register_field.h"
 
-constexpr UINT32 IA32_APIC_BASE = 0x1B;                                // local APIC base and mode
-constexpr UINT64 IA32_APIC_BASE_BSP = 1ULL << 8;                       // this processor is the BSP
-constexpr UINT64 IA32_APIC_BASE_EXTD = 1ULL << 10;                     // x2APIC mode
-constexpr UINT64 IA32_APIC_BASE_EN = 1ULL << 11;                       // APIC globally enabled
-constexpr UINT64 IA32_APIC_BASE_ADDRESS_MASK = 0xFFFFFFFFFFFFF000ULL;  // 35:12, up to MAXPHYADDR
-constexpr UINT64 IA32_APIC_BASE_RESERVED_LOW = 0x2FFULL;               // bits 9 and 7:0
+// IA32_APIC_BASE: where the xAPIC registers decode, the APIC mode and the BSP flag.
+constexpr UINT32 IA32_APIC_BASE = 0x1B;
+constexpr UINT64 IA32_APIC_BASE_BSP = Bit64(8);    // this processor is the BSP (read only on most models)
+constexpr UINT64 IA32_APIC_BASE_EXTD = Bit64(10);  // x2APIC mode
+constexpr UINT64 IA32_APIC_BASE_EN = Bit64(11);    // APIC globally enabled
+// The base address field runs from bit 12 to MAXPHYADDR - 1; the driver takes
+// it as bits 35:12, the width of the processors it was written for.
+constexpr UINT64 IA32_APIC_BASE_ADDRESS_MASK = Bits64(35, 12);
+constexpr UINT64 ApicBaseAddressMask(UINT32 MaxPhysicalAddressBits) { return Bits64(MaxPhysicalAddressBits - 1, 12); }
+// Reserved: 7:0, 9 and MAXPHYADDR and up; a write with any of them set faults.
+constexpr UINT64 IA32_APIC_BASE_RESERVED_LOW = Bits64(7, 0) | Bit64(9);
 constexpr UINT64 kDefaultLocalApicBase = 0xFEE00000ULL;
 
-constexpr UINT32 IA32_X2APIC_APICID = 0x802;   // x2APIC ID
-constexpr UINT32 IA32_X2APIC_VERSION = 0x803;  // version, max LVT
+// The x2APIC registers, MSR 0x800 + xAPIC offset / 16; they exist only in
+// x2APIC mode and fault otherwise.
+constexpr UINT32 IA32_X2APIC_APICID = 0x802;   // x2APIC ID (read only)
+constexpr UINT32 IA32_X2APIC_VERSION = 0x803;  // version, max LVT entry (read only)
+constexpr UINT32 IA32_X2APIC_TPR = 0x808;      // task priority
+constexpr UINT32 IA32_X2APIC_PPR = 0x80A;      // processor priority (read only)
+constexpr UINT32 IA32_X2APIC_EOI = 0x80B;      // end of interrupt (write only, 0)
+constexpr UINT32 IA32_X2APIC_LDR = 0x80D;      // logical destination (read only)
 constexpr UINT32 IA32_X2APIC_SIVR = 0x80F;     // spurious interrupt vector
-constexpr UINT32 IA32_X2APIC_EOI = 0x80B;      // end of interrupt
-constexpr UINT32 IA32_X2APIC_ICR = 0x830;      // interrupt command (64-bit)
+constexpr UINT32 IA32_X2APIC_ISR0 = 0x810;     // in-service 0x810-0x817 (read only)
+constexpr UINT32 IA32_X2APIC_TMR0 = 0x818;     // trigger mode 0x818-0x81F (read only)
+constexpr UINT32 IA32_X2APIC_IRR0 = 0x820;     // interrupt request 0x820-0x827 (read only)
+constexpr UINT32 IA32_X2APIC_IRR7 = 0x827;
+constexpr UINT32 IA32_X2APIC_ESR = 0x828;       // error status (write 0)
+constexpr UINT32 IA32_X2APIC_LVT_CMCI = 0x82F;  // corrected machine-check interrupt
+constexpr UINT32 IA32_X2APIC_ICR = 0x830;       // interrupt command, one 64-bit write sends
+constexpr UINT32 IA32_X2APIC_LVT_TIMER = 0x832;
+constexpr UINT32 IA32_X2APIC_LVT_THERMAL = 0x833;
+constexpr UINT32 IA32_X2APIC_LVT_PMI = 0x834;
 constexpr UINT32 IA32_X2APIC_LVT_LINT0 = 0x835;
 constexpr UINT32 IA32_X2APIC_LVT_LINT1 = 0x836;
-
-// xAPIC register offsets from the APIC base.
-constexpr UINT32 XAPIC_ID_OFFSET = 0x20;
-constexpr UINT32 XAPIC_VERSION_OFFSET = 0x30;
-constexpr UINT32 XAPIC_EOI_OFFSET = 0xB0;
-constexpr UINT32 XAPIC_SVR_OFFSET = 0xF0;
-constexpr UINT32 XAPIC_ICR_LOW_OFFSET = 0x300;
-constexpr UINT32 XAPIC_ICR_HIGH_OFFSET = 0x310;
-constexpr UINT32 XAPIC_LVT_LINT0_OFFSET = 0x350;
-constexpr UINT32 XAPIC_LVT_LINT1_OFFSET = 0x360;
-constexpr UINT32 XAPIC_ICR_DELIVERY_STATUS = 1U << 12;  // send pending
-
-constexpr UINT64 kIoApicBase = 0xFEC00000ULL;
-constexpr UINT32 IOAPIC_INDEX_OFFSET = 0x00;
-constexpr UINT32 IOAPIC_DATA_OFFSET = 0x10;
+constexpr UINT32 IA32_X2APIC_LVT_ERROR = 0x837;
+constexpr UINT32 IA32_X2APIC_INIT_COUNT = 0x838;  // timer initial count
+constexpr UINT32 IA32_X2APIC_CUR_COUNT = 0x839;   // timer current count (read only)
+constexpr UINT32 IA32_X2APIC_DIV_CONF = 0x83E;    // timer divide configuration
+constexpr UINT32 IA32_X2APIC_SELF_IPI = 0x83F;    // write only: vector in 7:0
+// The x2APIC ICR has no delivery-status bit; its reserved bits fault.
+constexpr UINT64 IA32_X2APIC_ICR_RESERVED = ~(Bits64(63, 32) | Bits64(19, 18) | Bits64(15, 14) | Bits64(11, 0));

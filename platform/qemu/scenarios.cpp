@@ -212,7 +212,7 @@ void InterruptScenario(RunState& State) {
   BOOLEAN interrupts = GetInterruptFlag();
   ClearInterruptFlag();
   UINT64 cr4 = ReadCr4();
-  WriteCr4(cr4 & ~(kCr4De | kCr4Osfxsr));
+  WriteCr4(cr4 & ~(CR4_DE | CR4_OSFXSR));
   WriteDr6(0xF);  // B0-B3
   UINT64 dr6Before = ReadDr6();
   __asm__ volatile("int $0x40" ::: "memory");
@@ -220,7 +220,7 @@ void InterruptScenario(RunState& State) {
   UINT64 dr6After = ReadDr6();
   WriteCr4(cr4);
   if (interrupts) SetInterruptFlag();
-  RecordCheck("CR4 bits 3 and 9 set after an interrupt", (cr4After & (kCr4De | kCr4Osfxsr)) == (kCr4De | kCr4Osfxsr),
+  RecordCheck("CR4 bits 3 and 9 set after an interrupt", (cr4After & (CR4_DE | CR4_OSFXSR)) == (CR4_DE | CR4_OSFXSR),
               "CR4 0x%lx", cr4After);
   RecordCheck("DR6 status clear after an interrupt", (dr6Before & 0xF) == 0xF && (dr6After & kDr6StatusBits) == 0,
               "DR6 0x%lx before, 0x%lx after", dr6Before, dr6After);

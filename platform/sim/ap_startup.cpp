@@ -7,6 +7,9 @@
 
 #include "mp_data.h"
 #include "msr/apic.h"
+#include "x86/control_registers.h"
+#include "x86/io_apic.h"
+#include "x86/local_apic.h"
 #include "msr/misc.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"

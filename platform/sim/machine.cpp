@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include "msr/apic.h"
+#include "x86/control_registers.h"
+#include "x86/io_apic.h"
+#include "x86/local_apic.h"
 #include "platform/sim/machine_state.h"
 
 #ifndef MAP_FIXED_NOREPLACE

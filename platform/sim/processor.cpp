@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "msr/apic.h"
+#include "x86/control_registers.h"
+#include "x86/io_apic.h"
+#include "x86/local_apic.h"
 #include "msr/feature_control.h"
 #include "msr/machine_check.h"
 #include "msr/misc.h"
@@ -228,7 +231,7 @@ void Processor::BuildMsrFile() {
     AddMsr(MSR_CORE_THREAD_COUNT,
            (static_cast<uint64_t>(profile.CoresInPackage(self.package)) << 16) | profile.ThreadsInPackage(self.package),
            0, MsrKind::kPlain, 0, true);
-    AddMsr(MSR_3E, 0, 0x3);
+    AddMsr(MSR_BASELINE_CONTROL, 0, 0x3);
     if (vmx || smx) {
       uint64_t writable = IA32_FEATURE_CONTROL_LOCK | (vmx && smx ? IA32_FEATURE_CONTROL_VMX_IN_SMX : 0) |
                           (vmx ? IA32_FEATURE_CONTROL_VMX_OUTSIDE_SMX : 0) |
@@ -1125,8 +1128,8 @@ uint32_t Processor::ApicRegisterRead(uint32_t offset) {
       return 0;
     case XAPIC_ICR_LOW_OFFSET:
       // Send pending for the configured time after the command.
-      return (apic_[reg] & ~XAPIC_ICR_DELIVERY_STATUS) |
-             (machine_.clock.NowNs() < icrBusyUntilNs_ ? XAPIC_ICR_DELIVERY_STATUS : 0);
+      return (apic_[reg] & ~APIC_ICR_DELIVERY_STATUS) |
+             (machine_.clock.NowNs() < icrBusyUntilNs_ ? APIC_ICR_DELIVERY_STATUS : 0);
     default:
       return apic_[reg];
   }

@@ -136,7 +136,7 @@ TEST_F(DescriptorTablesTest, ExceptionsReachTheRegisteredHandlerWithTheirErrorCo
     EXPECT_EQ(seen.calls, 1u) << "vector " << int{c.vector};
     EXPECT_EQ(seen.vector, c.vector);
     EXPECT_EQ(seen.exceptionData, c.exceptionData) << "vector " << int{c.vector};
-    EXPECT_EQ(seen.cr4 & (kCr4De | kCr4Osfxsr), kCr4De | kCr4Osfxsr);
+    EXPECT_EQ(seen.cr4 & (CR4_DE | CR4_OSFXSR), CR4_DE | CR4_OSFXSR);
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(DescriptorTablesTest, TimerInterruptReachesItsHandlerOnlyWhileInterruptsA
     Cpu()->EnableInterrupt(Cpu());
     for (int i = 0; i < 10000000 && seen.calls == 0; ++i) CpuPause();
     Cpu()->DisableInterrupt(Cpu());
-    flagInside = (seen.rflags & kRflagsIf) != 0;
+    flagInside = (seen.rflags & RFLAGS_IF) != 0;
   });
   machine_->SetTimer(kVector, 0);
   EXPECT_GE(seen.calls, 1u);

@@ -49,7 +49,7 @@ std::string Hex(UINT64 value) {
   std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
-constexpr UINT64 kCdNw = kCr0CacheDisable | kCr0NotWriteThrough;
+constexpr UINT64 kCdNw = CR0_CD | CR0_NW;
 
 TEST_F(CacheControlTest, DisableCachingSetsCdAndNwThenFlushes) {
   EXPECT_EQ(Accesses([] { DisableCaching(); }),
@@ -58,7 +58,7 @@ TEST_F(CacheControlTest, DisableCachingSetsCdAndNwThenFlushes) {
 }
 
 TEST_F(CacheControlTest, ABracketOpenedWithCachingOffFlushesOnlyAtTheEnd) {
-  for (UINT64 already : {kCdNw, kCr0CacheDisable}) {
+  for (UINT64 already : {kCdNw, CR0_CD}) {
     machine_->PopulateControlRegister(0, ControlRegister::kCr0, kCr0 | already);
     EXPECT_EQ(Accesses([] { DisableCaching(); }), std::vector<std::string>{"READ CR0 " + Hex(kCr0 | already)});
     EXPECT_EQ(machine_->Counters(0).wbinvd, 0U);
@@ -114,10 +114,10 @@ TEST_F(CacheControlTest, InitializeFpuSseEnablesOsfxsrBeforeLoadingMxcsr) {
   // With OSFXSR clear, LDMXCSR would fault: the sequence must set it first.
   machine_->PopulateControlRegister(0, ControlRegister::kCr4, 0x420);
   EXPECT_TRUE(machine_->RunOnBsp([] { InitializeFpuSse(); })) << simtest::LastStop(*machine_);
-  EXPECT_EQ(Cr4() & kCr4Osfxsr, kCr4Osfxsr);
+  EXPECT_EQ(Cr4() & CR4_OSFXSR, CR4_OSFXSR);
   EXPECT_EQ(machine_->PeekMxcsr(0), kMxcsrDefault);
   Accesses([] { EnableCr4MachineCheck(); });
-  EXPECT_EQ(Cr4() & kCr4Mce, kCr4Mce);
+  EXPECT_EQ(Cr4() & CR4_MCE, CR4_MCE);
 }
 
 TEST_F(CacheControlTest, ReadCpuidStoresOnlyTheOutputsGiven) {

@@ -13,6 +13,7 @@
 #include "mp/local_apic.h"
 #include "mp/mp_records.h"
 #include "msr/apic.h"
+#include "x86/local_apic.h"
 #include "msr/misc.h"
 #include "msr/mtrr.h"
 #include "tests/mp/mp_fixture.h"

@@ -48,8 +48,8 @@ void EFIAPI SpinForEver(EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT context) {
 void EFIAPI ChangeState(EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT context) {
   Record(vector, context);
   context.SystemContextX64->Rip += 1;
-  context.SystemContextX64->Rflags |= kRflagsIf;
-  context.SystemContextX64->Cr4 &= ~kCr4Pge;
+  context.SystemContextX64->Rflags |= RFLAGS_IF;
+  context.SystemContextX64->Cr4 &= ~CR4_PGE;
   context.SystemContextX64->Cr3 = 0x2000;
 }
 
@@ -81,7 +81,7 @@ TEST_F(SimInterrupts, GeneralProtectionGoesToTheHandlerWithTheProcessorState) {
   const EFI_SYSTEM_CONTEXT_X64& context = gSeen.context;
   EXPECT_EQ(context.ExceptionData, 0U);
   EXPECT_EQ(context.Cr0, 0x80010033U);
-  EXPECT_EQ(context.Cr4 & (kCr4De | kCr4Osfxsr), kCr4De | kCr4Osfxsr);
+  EXPECT_EQ(context.Cr4 & (CR4_DE | CR4_OSFXSR), CR4_DE | CR4_OSFXSR);
   EXPECT_EQ(context.Cs, 0x38U);
   EXPECT_EQ(context.Ss, 0x30U);
   EXPECT_NE(context.Rip, 0U);
@@ -93,7 +93,7 @@ TEST_F(SimInterrupts, GeneralProtectionGoesToTheHandlerWithTheProcessorState) {
   EXPECT_EQ(limit, 0xFFFU);
   EXPECT_FALSE(gSeen.interruptsInside.load());
   // The entry set DE and OSFXSR in the register itself.
-  EXPECT_EQ(machine->PeekControlRegister(0, sim::ControlRegister::kCr4) & kCr4De, kCr4De);
+  EXPECT_EQ(machine->PeekControlRegister(0, sim::ControlRegister::kCr4) & CR4_DE, CR4_DE);
   EXPECT_TRUE(machine->Stops().empty());
 }
 
@@ -178,7 +178,7 @@ TEST_F(SimInterrupts, WhatTheHandlerChangesTakesEffect) {
   ASSERT_TRUE(machine->RunOnBsp([&] {
     ReadTsc();
     EXPECT_TRUE(GetInterruptFlag());
-    EXPECT_EQ(ReadCr4() & kCr4Pge, 0U);
+    EXPECT_EQ(ReadCr4() & CR4_PGE, 0U);
     EXPECT_EQ(ReadCr3(), 0x2000U);
     ClearInterruptFlag();
   })) << LastStop(*machine);

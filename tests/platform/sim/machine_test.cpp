@@ -140,7 +140,7 @@ TEST(SimMsrs, ValuesDerivedFromTheProfileAndTheConfiguration) {
     c.cpuCount = 4;
     c.bistFailures = {2};
     c.msrOverrides[0x199] = 0x1F00;
-    c.removedMsrs = {MSR_3E};
+    c.removedMsrs = {MSR_BASELINE_CONTROL};
   });
   ASSERT_NE(machine, nullptr);
   EXPECT_EQ(machine->ProcessorCount(), 4U);
@@ -152,7 +152,7 @@ TEST(SimMsrs, ValuesDerivedFromTheProfileAndTheConfiguration) {
   EXPECT_EQ(machine->PeekMsr(0, IA32_MTRRCAP), 8ULL | IA32_MTRRCAP_FIX | IA32_MTRRCAP_WC);
   EXPECT_EQ(machine->PeekMsr(0, IA32_PLATFORM_ID), 5ULL << 50);
   EXPECT_EQ(machine->PeekMsr(3, 0x199), 0x1F00ULL);
-  EXPECT_EQ(machine->PeekMsr(0, MSR_3E), std::nullopt);
+  EXPECT_EQ(machine->PeekMsr(0, MSR_BASELINE_CONTROL), std::nullopt);
   EXPECT_EQ(machine->PeekMsr(0, IA32_MTRR_PHYSBASE0 + 16), std::nullopt);  // only 8 pairs
   EXPECT_EQ(machine->PeekMsr(0, IA32_APIC_BASE), 0xFEE00900ULL);           // enabled, BSP
   EXPECT_EQ(machine->PeekMsr(1, IA32_APIC_BASE), 0xFEE00800ULL);
@@ -387,9 +387,9 @@ TEST(SimControlRegisters, ResetStateAndInvalidLoads) {
     ASSERT_TRUE(machine->RunOnBsp([] {
       EXPECT_EQ(ReadCodeSegment(), 0x38U);
       EXPECT_FALSE(GetInterruptFlag());
-      WriteCr0(ReadCr0() | kCr0CacheDisable | kCr0NotWriteThrough);  // CD=1 NW=1 is valid
-      WriteCr4(ReadCr4() & ~kCr4Osfxsr);
-      WriteCr4(ReadCr4() | kCr4Osfxsr);
+      WriteCr0(ReadCr0() | CR0_CD | CR0_NW);  // CD=1 NW=1 is valid
+      WriteCr4(ReadCr4() & ~CR4_OSFXSR);
+      WriteCr4(ReadCr4() | CR4_OSFXSR);
       LoadMxcsr(0x1F80);
     }));
   }
@@ -399,10 +399,10 @@ TEST(SimControlRegisters, ResetStateAndInvalidLoads) {
     int vector;
     const char* message;
   } cases[] = {
-      {"NW without CD", [] { WriteCr0((ReadCr0() & ~kCr0CacheDisable) | kCr0NotWriteThrough); }, 13, "NW=1 with CD=0"},
+      {"NW without CD", [] { WriteCr0((ReadCr0() & ~CR0_CD) | CR0_NW); }, 13, "NW=1 with CD=0"},
       {"LDMXCSR without OSFXSR",
        [] {
-         WriteCr4(ReadCr4() & ~kCr4Osfxsr);
+         WriteCr4(ReadCr4() & ~CR4_OSFXSR);
          LoadMxcsr(0x1F80);
        },
        6, "LDMXCSR 0x1F80 with CR4.OSFXSR clear"},
