@@ -1116,7 +1116,7 @@ bool Processor::XapicDecodes(uint64_t address) const {
   if (it == msrs_.end()) return false;
   const uint64_t base = it->second.value;
   if ((base & (IA32_APIC_BASE_EN | IA32_APIC_BASE_EXTD)) != IA32_APIC_BASE_EN) return false;
-  return (address & ~0xFFFULL) == (base & IA32_APIC_BASE_ADDRESS_MASK & ((1ULL << physicalAddressBits_) - 1));
+  return (address & ~0xFFFULL) == (base & ApicBaseAddressMask(physicalAddressBits_));
 }
 
 uint32_t Processor::ApicRegisterRead(uint32_t offset) {
