@@ -7,6 +7,14 @@ set(PROCINIT_EFI_FLAGS
     -Wglobal-constructors -Wall -Wextra -Werror -Wno-unused-parameter
     -include ${CMAKE_SOURCE_DIR}/cmake/freestanding_guard.h)
 
+# CMake sets no header dependencies for a Generic system: without these a
+# changed header would not rebuild the objects that include it.
+foreach(lang C CXX ASM)
+  set(CMAKE_DEPFILE_FLAGS_${lang} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+  set(CMAKE_${lang}_DEPFILE_FORMAT gcc)
+  set(CMAKE_${lang}_DEPENDS_USE_COMPILER TRUE)
+endforeach()
+
 procinit_driver_sources(PROCINIT_FW_SOURCES)
 procinit_driver_asm(PROCINIT_FW_ASM)
 file(GLOB PROCINIT_HW_X64_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hw/x64/*.cpp ${CMAKE_SOURCE_DIR}/hw/x64/*.S)

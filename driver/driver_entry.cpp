@@ -8,6 +8,7 @@
 #include "hw/hw.h"
 #include "info/hii_registration.h"
 #include "microcode/microcode_discovery.h"
+#include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "mp_header.h"
 #include "mtrr/gcd_sync.h"
@@ -26,10 +27,6 @@ EFI_HANDLE DriverHandle = nullptr;
 EFI_HII_HANDLE HiiHandle = nullptr;
 EFI_SMM_BASE_PROTOCOL* SmmBase = nullptr;
 void* SmmBaseRegistration = nullptr;
-
-// The MP block: MpHeader first, MpData behind it; the two AP pseudo-
-// descriptors and the microcode list copy close the block.
-MP_HEADER* MpHeaderBlock = nullptr;
 
 namespace {
 
@@ -56,7 +53,6 @@ void ResetDriverStateForLoad() {
   HiiHandle = nullptr;
   SmmBase = nullptr;
   SmmBaseRegistration = nullptr;
-  MpHeaderBlock = nullptr;
   ResetFirmwareServicesState();
   ResetCpuArchState();
   ResetMicrocodeDiscoveryState();

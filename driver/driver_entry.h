@@ -25,9 +25,6 @@ extern EFI_HII_HANDLE HiiHandle;
 // Kept current by SmmBaseNotify; NULL means "not in SMM" to the in-SMM test.
 extern EFI_SMM_BASE_PROTOCOL* SmmBase;
 extern void* SmmBaseRegistration;
-// The MP block, once PrepareMpBlock allocated it.
-struct MP_HEADER;
-extern MP_HEADER* MpHeaderBlock;
 
 extern "C" EFI_STATUS EFIAPI CpuDriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System);
 EFI_STATUS EFIAPI CpuDriverUnload(EFI_HANDLE Image);

@@ -125,6 +125,8 @@ EFI_STATUS AllocateAlignedReservedBelow4G(UINTN Size, UINTN Alignment, EFI_PHYSI
   return EFI_SUCCESS;
 }
 
+void Stall(UINTN Microseconds) { (void)FirmwareBootServices->Stall(Microseconds); }
+
 void* AllocateBootPool(UINTN Size) {
   void* buffer = nullptr;
   if (EFI_ERROR(FirmwareBootServices->AllocatePool(EfiBootServicesData, Size, &buffer))) {

@@ -41,6 +41,9 @@ EFI_STATUS CreateLegacyBootEvent(EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunct
 EFI_STATUS AllocateReservedBelow4G(UINTN Size, EFI_PHYSICAL_ADDRESS* Address);
 EFI_STATUS AllocateAlignedReservedBelow4G(UINTN Size, UINTN Alignment, EFI_PHYSICAL_ADDRESS* Address);
 
+// Boot-service Stall; the status is not examined.
+void Stall(UINTN Microseconds);
+
 void* AllocateBootPool(UINTN Size);
 void* AllocateZeroBootPool(UINTN Size);
 void* AllocateCopyBootPool(UINTN Size, const void* Source);

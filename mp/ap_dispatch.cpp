@@ -1,6 +1,7 @@
 // Handing procedures to the APs, the processor state machine, the time-out
 // arithmetic and the completion checks both MP services protocols drive.
 #include "cpuarch/cpu_arch.h"
+#include "driver/driver_entry.h"
 #include "features/processor_setup.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
@@ -11,8 +12,6 @@
 #include "mtrr/mtrr_sync.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
-
-extern EFI_METRONOME_ARCH_PROTOCOL* Metronome;
 
 BOOLEAN MpServicesBusy = FALSE;
 
@@ -99,8 +98,6 @@ BOOLEAN CompareAndSetState(CPU_RECORD* Record, UINT32 Expected, UINT32 State) {
 void Signal(EFI_EVENT Event) {
   if (Event != nullptr) (void)FirmwareBootServices->SignalEvent(Event);
 }
-
-void Stall(UINTN Microseconds) { (void)FirmwareBootServices->Stall(Microseconds); }
 
 void BringMtrrsUpToDate(UINTN Number) {
   if (SharedLoad(&ApMtrrGeneration[Number]) == SharedLoad(&MtrrImageGeneration)) return;

@@ -39,8 +39,6 @@ void WriteApicRegister(UINT32 Offset, UINT32 Value) {
   MmioWrite32(ApicBaseAddress() + Offset, Value);
 }
 
-void Stall(UINTN Microseconds) { (void)FirmwareBootServices->Stall(Microseconds); }
-
 }  // namespace
 
 BOOLEAN IsX2ApicMode() {

@@ -2,6 +2,7 @@
 #include "mp/mp_records.h"
 
 #include "cpuarch/cpu_arch.h"
+#include "driver/driver_entry.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
 #include "info/cpu_info.h"
@@ -11,8 +12,9 @@
 #include "uefi/guids.h"
 #include "x86/cpuid.h"
 
-extern PLATFORM_CPU_POLICY_PROTOCOL* CpuPolicy;
-
+// The MP block: MpHeader first, MpData behind it; the two AP pseudo-
+// descriptors and the microcode list copy close the block.
+MP_HEADER* MpHeaderBlock = nullptr;
 MP_DATA* MpData = nullptr;
 
 namespace {
@@ -215,6 +217,7 @@ EFI_STATUS InitializeCpuRecord(MP_DATA* Data, BOOLEAN IsBsp, UINT32 Bist) {
 }
 
 void ResetMpRecordsState() {
+  MpHeaderBlock = nullptr;
   MpData = nullptr;
   CurrentGdtr = {};
   CurrentIdtr = {};

@@ -6,8 +6,9 @@
 #include "mp_data.h"
 #include "uefi/base.h"
 
-// The MP block's head (set by the start-up sequence) and the MpData right
-// behind it (set by InitializeMpData); both live for the whole boot.
+// The MP block's head (set by the start-up sequence when it allocates the
+// block) and the MpData right behind it (set by InitializeMpData); both live
+// for the whole boot.
 extern MP_HEADER* MpHeaderBlock;
 extern MP_DATA* MpData;
 

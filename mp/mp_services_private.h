@@ -34,7 +34,6 @@ void WriteState(CPU_RECORD* Record, UINT32 State);
 // Sets State when it holds Expected; TRUE when it did.
 BOOLEAN CompareAndSetState(CPU_RECORD* Record, UINT32 Expected, UINT32 State);
 void Signal(EFI_EVENT Event);
-void Stall(UINTN Microseconds);
 void BringMtrrsUpToDate(UINTN Number);
 // One pass over a Framework all-AP operation; TRUE when every selected AP
 // has finished.

@@ -2,6 +2,7 @@
 #include "mp/mp_startup.h"
 
 #include "cpuarch/cpu_arch.h"
+#include "driver/driver_entry.h"
 #include "features/processor_setup.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
@@ -19,9 +20,6 @@
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
 #include "x86/cpuid.h"
-
-extern PLATFORM_CPU_POLICY_PROTOCOL* CpuPolicy;
-extern EFI_METRONOME_ARCH_PROTOCOL* Metronome;
 
 UINT32 ApInitCount = 0;
 UINT64 PerfCtlCopy = 0;
@@ -48,8 +46,6 @@ SPIN_LOCK8 ApNumberClaim[kMaxCpus] = {};
 
 UINT64 StartupTscBegin = 0;
 UINT64 StartupTscEnd = 0;
-
-void Stall(UINTN Microseconds) { (void)FirmwareBootServices->Stall(Microseconds); }
 
 AP_EXCHANGE_INFO* ExchangeInfoOf(UINT64 WakeupBuffer) {
   return reinterpret_cast<AP_EXCHANGE_INFO*>(WakeupBuffer + kApExchangeInfoOffset);

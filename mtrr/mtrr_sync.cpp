@@ -2,8 +2,8 @@
 // of the calling processor, and copy the saved image into the S3 data.
 #include "mtrr/mtrr_sync.h"
 
-#include "driver/driver_entry.h"
 #include "hw/hw.h"
+#include "mp/mp_records.h"
 #include "mp_header.h"
 #include "mtrr/mtrr_state.h"
 

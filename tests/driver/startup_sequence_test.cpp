@@ -5,6 +5,7 @@
 
 #include "driver/driver_entry.h"
 #include "firmware/firmware_services.h"
+#include "mp/mp_records.h"
 #include "mp_header.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/scenario/scenario.h"

@@ -27,7 +27,6 @@ unsigned BootResult::CountStatusCode(uint32_t type, uint32_t value) const {
 BootedPlatform::~BootedPlatform() {
   machine_.reset();
   ResetDriverStateForLoad();
-  ResetMpState();
 }
 
 std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootResult* result, std::string* error) {
@@ -74,7 +73,6 @@ std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootR
 
     EFI_HANDLE image = DxeCoreCreateImageHandle(reinterpret_cast<void*>(&CpuDriverEntry), 0x10000);
     ResetDriverStateForLoad();
-    ResetMpState();
     const uint64_t start = machine.NowNs();
     result->entryStatus = CpuDriverEntry(image, st);
     result->entryNs = machine.NowNs() - start;

@@ -90,7 +90,6 @@ void MpMachineTest::CreateMachine(const sim::Profile& profile, unsigned cpuCount
   machine_ = sim::Machine::Create(config, &error);
   ASSERT_NE(machine_, nullptr) << error;
   ResetDriverStateForLoad();
-  ResetMpState();
   boot_ = std::make_unique<FakeBootServices>(machine_.get());
 }
 
@@ -105,7 +104,6 @@ void MpMachineTest::TearDown() {
   boot_.reset();
   machine_.reset();
   ResetDriverStateForLoad();
-  ResetMpState();
 }
 
 }  // namespace mp_test

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "driver/driver_entry.h"
+#include "mp/mp_records.h"
 #include "mp_header.h"
 #include "mtrr/mtrr_state.h"
 #include "tests/support/mtrr_machine.h"

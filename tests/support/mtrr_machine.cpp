@@ -107,7 +107,6 @@ MtrrMachine::MtrrMachine(const MachineOptions& options, const oracle::MtrrImage&
   Load(image);
 
   ResetDriverStateForLoad();
-  ResetMtrrState();
   standInBootServices = {};
   standInBootServices.AllocatePool = StandInAllocatePool;
   standInBootServices.FreePool = StandInFreePool;
@@ -128,7 +127,6 @@ MtrrMachine::MtrrMachine(const MachineOptions& options, const oracle::MtrrImage&
 
 MtrrMachine::~MtrrMachine() {
   ResetDriverStateForLoad();
-  ResetMtrrState();
   machine_.reset();
   current = nullptr;
 }
