@@ -20,54 +20,7 @@ alignas(16) IDT_GATE_DESCRIPTOR DriverIdt[kInterruptVectorCount] = {};
 
 EFI_CPU_INTERRUPT_HANDLER InterruptHandlerTable[kInterruptVectorCount] = {};
 
-#if PROCINIT_INTERRUPT_ENTRY_IN_ASSEMBLY
-
-// cpuarch/interrupt_entry.S
-extern "C" const UINT8 InterruptStubs[kInterruptVectorCount * kInterruptStubSize];
-
-const UINT8* InterruptStubBase() { return InterruptStubs; }
-
-namespace {
-void PrepareInterruptStubs() {}
-void ResetInterruptStubs() {}
-}  // namespace
-
-#else
-
-namespace {
-
-// The stubs as the image holds them, written before the first IDT points at
-// them; the simulated machine follows gate -> stub -> vector through them.
-alignas(16) UINT8 InterruptStubModel[kInterruptVectorCount * kInterruptStubSize] = {};
-
-void PrepareInterruptStubs() {
-  const auto entry = reinterpret_cast<UINT64>(&CommonInterruptEntry);
-  for (UINTN vector = 0; vector < kInterruptVectorCount; ++vector) {
-    UINT8* stub = InterruptStubModel + vector * kInterruptStubSize;
-    // CALL rel32 is relative to the end of the 5-byte instruction.
-    const auto displacement = static_cast<INT32>(static_cast<INT64>(entry - reinterpret_cast<UINT64>(stub + 5)));
-    stub[0] = kInterruptStubCallOpcode;
-    CopyMemory(stub + 1, &displacement, sizeof(displacement));
-    const auto vectorNumber = static_cast<UINT16>(vector);
-    CopyMemory(stub + kInterruptStubVectorOffset, &vectorNumber, sizeof(vectorNumber));
-    stub[7] = kInterruptStubNopOpcode;
-  }
-}
-
-void ResetInterruptStubs() { ZeroMemory(InterruptStubModel, sizeof(InterruptStubModel)); }
-
-}  // namespace
-
-const UINT8* InterruptStubBase() { return InterruptStubModel; }
-
-// Never reached: the simulated machine performs the entry's work itself.
-extern "C" void CommonInterruptEntry() {
-  for (;;) {
-    CpuPause();
-  }
-}
-
-#endif
+const UINT8* InterruptStubBase() { return InterruptStubs.Bytes; }
 
 void LoadDriverGdt() {
   PSEUDO_DESCRIPTOR gdtr = {kDriverGdtLimit, reinterpret_cast<UINT64>(DriverGdt)};
@@ -77,7 +30,6 @@ void LoadDriverGdt() {
 void SetInterruptHandlerTable(EFI_CPU_INTERRUPT_HANDLER* Table) { SetInterruptDispatchTable(Table); }
 
 void BuildAndLoadIdt() {
-  PrepareInterruptStubs();
   const auto selector = static_cast<UINT16>(ReadCodeSegment());
   const UINT8* stubs = InterruptStubBase();
   for (UINTN vector = 0; vector < kInterruptVectorCount; ++vector) {
@@ -104,5 +56,4 @@ void InitializeDescriptorTables() {
 void ResetDescriptorTablesState() {
   ZeroMemory(DriverIdt, sizeof(DriverIdt));
   ZeroMemory(InterruptHandlerTable, sizeof(InterruptHandlerTable));
-  ResetInterruptStubs();
 }

@@ -6,16 +6,6 @@
 #include "system_context.h"
 #include "uefi/base.h"
 
-// The firmware image (PE/COFF for x64) takes the stubs and CommonInterruptEntry
-// from cpuarch/interrupt_entry.S. The host build runs on the simulated
-// machine, which models the entry itself: there the stubs are the same 8-byte
-// records held as data, so the gate -> stub -> vector path is the same.
-#if defined(PROCINIT_FIRMWARE_IMAGE)
-#define PROCINIT_INTERRUPT_ENTRY_IN_ASSEMBLY 1
-#else
-#define PROCINIT_INTERRUPT_ENTRY_IN_ASSEMBLY 0
-#endif
-
 // ---- GDT ----
 
 // Flat segments, base 0, limit 0xFFFFF in 4 KB units, DPL 0, present,
@@ -64,10 +54,20 @@ inline UINT64 IdtGateOffset(const IDT_GATE_DESCRIPTOR& Gate) {
 // Stub v sits at InterruptStubs + 8v: CALL rel32 to CommonInterruptEntry,
 // the vector as a u16, NOP. The CALL only hands the address of the vector to
 // the entry (as its "return address"); nothing returns to it.
+//
+// Both are instruction-level code (cpuarch/interrupt_entry.S). The host build
+// runs on the simulated machine, which performs the entry's work itself; its
+// backend (hw/sim) holds the same 8-byte stub records as data, so the
+// gate -> stub -> vector path is the same.
 constexpr UINTN kInterruptStubSize = 8;
 constexpr UINT8 kInterruptStubCallOpcode = 0xE8;
 constexpr UINTN kInterruptStubVectorOffset = 5;
 constexpr UINT8 kInterruptStubNopOpcode = 0x90;
+struct INTERRUPT_STUB_TABLE {
+  UINT8 Bytes[kInterruptVectorCount * kInterruptStubSize];
+};
+static_assert(sizeof(INTERRUPT_STUB_TABLE) == 2048);
+extern "C" const INTERRUPT_STUB_TABLE InterruptStubs;
 // Address of stub 0.
 const UINT8* InterruptStubBase();
 

@@ -27,31 +27,6 @@ static_assert(AP_RUN_SIGNAL_VALUE == AP_RUN_SIGNAL);
 static_assert(AP_CODE_FLAT_JUMP_OFFSET + AP_CODE_FLAT_JUMP_TARGET_FIELD + 6 <= AP_CODE_PROTECTED_MODE_ENTRY_OFFSET);
 static_assert(AP_CODE_LONG_JUMP_OFFSET + AP_CODE_LONG_JUMP_TARGET_FIELD + 6 <= AP_CODE_LONG_MODE_ENTRY_OFFSET);
 
-#if !defined(_WIN64)
-// The host build runs on the simulated machine, whose model performs the
-// start-up code's steps itself. What the page receives is a stand-in with
-// the same size and the same two far jumps at the same offsets, so the copy
-// and the fix-up are the firmware's and the model can check them.
-namespace {
-struct HostRendezvousCode {
-  UINT8 Bytes[AP_CODE_SIZE];
-};
-constexpr HostRendezvousCode BuildHostRendezvousCode() {
-  HostRendezvousCode code = {};
-  for (UINT8& byte : code.Bytes) byte = 0xCC;
-  const UINT8 flatJump[] = {0x66, 0x67, 0xEA, AP_CODE_PROTECTED_MODE_ENTRY_OFFSET, 0, 0, 0, AP_CODE_CODE32_SELECTOR, 0};
-  const UINT8 longJump[] = {0x67, 0xEA, AP_CODE_LONG_MODE_ENTRY_OFFSET, 0, 0, 0, AP_CODE_CODE64_SELECTOR, 0};
-  for (UINTN i = 0; i < sizeof(flatJump); ++i) code.Bytes[AP_CODE_FLAT_JUMP_OFFSET + i] = flatJump[i];
-  for (UINTN i = 0; i < sizeof(longJump); ++i) code.Bytes[AP_CODE_LONG_JUMP_OFFSET + i] = longJump[i];
-  return code;
-}
-constexpr HostRendezvousCode kHostRendezvousCode = BuildHostRendezvousCode();
-}  // namespace
-static const UINT8* RendezvousCodeInImage() { return kHostRendezvousCode.Bytes; }
-#else
-static const UINT8* RendezvousCodeInImage() { return ApRendezvousCode; }
-#endif
-
 namespace {
 
 constexpr UINT64 kFirstWakeupCandidate = 0x87000;
@@ -62,7 +37,7 @@ void Store32(UINT64 Address, UINT32 Value) { CopyMemory(reinterpret_cast<void*>(
 }  // namespace
 
 void GetApRendezvousCodeMap(AP_RENDEZVOUS_CODE_MAP* Map) {
-  Map->CodeAddress = reinterpret_cast<UINT64>(RendezvousCodeInImage());
+  Map->CodeAddress = reinterpret_cast<UINT64>(ApRendezvousCode.Bytes);
   Map->ProtectedModeEntryOffset = AP_CODE_PROTECTED_MODE_ENTRY_OFFSET;
   Map->FlatJumpOffset = AP_CODE_FLAT_JUMP_OFFSET;
   Map->LongModeEntryOffset = AP_CODE_LONG_MODE_ENTRY_OFFSET;

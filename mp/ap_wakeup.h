@@ -2,14 +2,20 @@
 // stack area, and the fix-up of the start-up code for the page it runs in.
 #pragma once
 
+#include "mp/ap_rendezvous_layout.h"
 #include "mp_data.h"
 #include "uefi/base.h"
 #include "uefi/memory_test.h"
 
-#if defined(_WIN64)
-// The start-up code inside the image (mp/ap_rendezvous.S).
-extern "C" const UINT8 ApRendezvousCode[];
-#endif
+// The start-up code the page receives, instruction-level code of the image
+// (mp/ap_rendezvous.S). The host build runs on the simulated machine, which
+// performs the code's steps itself; its backend (hw/sim) holds a stand-in of
+// the same size with the same two far jumps at the same offsets, so that the
+// copy and the fix-up are the image's and the machine can check them.
+struct AP_RENDEZVOUS_CODE {
+  UINT8 Bytes[AP_CODE_SIZE];
+};
+extern "C" const AP_RENDEZVOUS_CODE ApRendezvousCode;
 
 // Located by the MP start-up; the page search tests candidates with it.
 extern EFI_GENERIC_MEMORY_TEST_PROTOCOL* GenericMemoryTest;
