@@ -32,9 +32,9 @@ ApRendezvousCode:
         // The table has one entry per initial APIC ID up to the limit; a
         // processor beyond it must not write past the table or share a
         // number, so it parks before touching memory.
-        movl    $1, %eax
+        movl    $AP_CODE_CPUID_FEATURES, %eax
         cpuid
-        shrl    $24, %ebx
+        shrl    $AP_CODE_INITIAL_APIC_ID_SHIFT, %ebx
         movl    %ebx, %edi
         cmpl    $AP_APIC_ID_LIMIT, %edi
         jae     ParkInRealMode
@@ -42,9 +42,9 @@ ApRendezvousCode:
         // where leaf 0xB reports that ID, it decides.
         xorl    %eax, %eax
         cpuid
-        cmpl    $0xB, %eax
+        cmpl    $AP_CODE_CPUID_TOPOLOGY, %eax
         jb      1f
-        movl    $0xB, %eax
+        movl    $AP_CODE_CPUID_TOPOLOGY, %eax
         xorl    %ecx, %ecx
         cpuid
         testl   %ebx, %ebx                      // EBX = 0: the leaf is not implemented
@@ -54,8 +54,8 @@ ApRendezvousCode:
 1:
         cmpl    $0, AP_PAGE_BIST_COLLECTION
         je      2f
-        movl    %ebp, AP_PAGE_APIC_ID_TABLE + 4(,%edi,8)
-        movl    $1, AP_PAGE_APIC_ID_TABLE(,%edi,8)
+        movl    %ebp, AP_PAGE_APIC_ID_TABLE + AP_APIC_ID_ENTRY_BIST(,%edi,AP_APIC_ID_ENTRY_SCALE)
+        movl    $1, AP_PAGE_APIC_ID_TABLE + AP_APIC_ID_ENTRY_NUMBER(,%edi,AP_APIC_ID_ENTRY_SCALE)
 2:
         movl    AP_PAGE_EFER_EXTRA_BITS, %ebp
         movl    AP_PAGE_BUFFER_START, %edx
@@ -65,7 +65,7 @@ ApRendezvousCode:
         xorw    %ax, %ax
         movw    %ax, %ds
         movl    %cr0, %eax
-        orl     $0x3, %eax                      // PE | MP
+        orl     $AP_CODE_CR0_PROTECTED, %eax
         movl    %eax, %cr0
         // Far jump ptr16:32 to the 32-bit part; the copier patches the
         // offset field with page + entry offset.
@@ -89,17 +89,17 @@ ParkInRealMode:
         movw    %ax, %gs
         movw    %ax, %ss
         movl    %cr4, %eax
-        orl     $0x620, %eax                    // PAE | OSFXSR | OSXMMEXCPT
+        orl     $AP_CODE_CR4_LONG_MODE, %eax
         movl    %eax, %cr4
         movl    %ecx, %cr3
         movl    %edx, %esi
-        movl    $0xC0000080, %ecx               // IA32_EFER
+        movl    $AP_CODE_EFER, %ecx
         rdmsr
-        orl     $0x100, %eax                    // LME
+        orl     $AP_CODE_EFER_LME, %eax
         orl     %ebp, %eax                      // NXE when the BSP runs with it
         wrmsr
         movl    %cr0, %eax
-        orl     $0x80000000, %eax               // PG: IA-32e compatibility mode
+        orl     $AP_CODE_CR0_PAGING, %eax       // IA-32e compatibility mode
         movl    %eax, %cr0
         .org    ApRendezvousCode + AP_CODE_LONG_JUMP_OFFSET, 0x90
         .byte   0x67, 0xEA
@@ -122,12 +122,12 @@ WaitForFunction:
         pause
         jmp     WaitForFunction
 1:
-        // RSP = StackBase + (Number + 1) * StackSize - 64: this AP's mailbox.
-        movl    AP_PAGE_APIC_ID_TABLE(%rsi,%rdi,8), %eax
+        // RSP = StackBase + (Number + 1) * StackSize - mailbox size: this AP's mailbox.
+        movl    AP_PAGE_APIC_ID_TABLE + AP_APIC_ID_ENTRY_NUMBER(%rsi,%rdi,AP_APIC_ID_ENTRY_SCALE), %eax
         incq    %rax
         imulq   AP_PAGE_STACK_SIZE(%rsi), %rax
         addq    AP_PAGE_STACK_BASE(%rsi), %rax
-        subq    $64, %rax
+        subq    $AP_MAILBOX_SIZE, %rax
         movq    %rax, %rsp
         movl    $AP_RUN_SIGNAL_VALUE, %ebx
         orl     %edi, %ebx                      // the run signal this AP answers to
@@ -140,21 +140,20 @@ Rendezvous:
         callq   *%rax
         addq    $32, %rsp
 1:
-        cmpl    $0, AP_PAGE_IDLE_MODE(%rsi)
+        cmpl    $AP_IDLE_MODE_STARTUP, AP_PAGE_IDLE_MODE(%rsi)
         jne     IdleStep
-        xorl    %eax, %eax                      // mode 0: clear RunSignal .. MwaitHint
-        movq    %rax, 0x00(%rsp)
-        movq    %rax, 0x08(%rsp)
-        movq    %rax, 0x10(%rsp)
-        movq    %rax, 0x18(%rsp)
-        movq    %rax, 0x20(%rsp)
-        movq    %rax, 0x28(%rsp)
+        xorl    %eax, %eax                      // clear RunSignal .. MwaitHint
+        .set    field, AP_MAILBOX_RUN_SIGNAL
+        .rept   (AP_MAILBOX_MWAIT_HINT - AP_MAILBOX_RUN_SIGNAL) / 8 + 1
+        movq    %rax, field(%rsp)
+        .set    field, field + 8
+        .endr
 
 IdleStep:
         movl    AP_PAGE_IDLE_MODE(%rsi), %eax
-        cmpl    $1, %eax
+        cmpl    $AP_IDLE_MODE_HLT, %eax
         je      HaltForever
-        cmpl    $2, %eax
+        cmpl    $AP_IDLE_MODE_MWAIT, %eax
         jne     CheckRunSignal
         cli
         movq    %rsp, %rax
@@ -163,13 +162,13 @@ IdleStep:
         monitor
         // A run signal stored before MONITOR armed would not end MWAIT:
         // look once more after arming.
-        cmpq    %rbx, (%rsp)
+        cmpq    %rbx, AP_MAILBOX_RUN_SIGNAL(%rsp)
         je      Rendezvous
-        movl    0x28(%rsp), %eax                // MwaitHint
+        movl    AP_MAILBOX_MWAIT_HINT(%rsp), %eax
         xorl    %ecx, %ecx
         mwait
 CheckRunSignal:
-        cmpq    %rbx, (%rsp)
+        cmpq    %rbx, AP_MAILBOX_RUN_SIGNAL(%rsp)
         je      Rendezvous
         jmp     IdleStep
 

@@ -36,4 +36,30 @@
 #define AP_PAGE_EFER_EXTRA_BITS 0xE44
 
 #define AP_APIC_ID_LIMIT 64
+// An APIC ID table entry (AP_APIC_ID_ENTRY): 8 bytes, indexed by APIC ID.
+#define AP_APIC_ID_ENTRY_NUMBER 0
+#define AP_APIC_ID_ENTRY_BIST 4
+#define AP_APIC_ID_ENTRY_SCALE 8
 #define AP_RUN_SIGNAL_VALUE 0x6E755200
+
+// Idle modes (AP_IDLE_MODE) the rendezvous loop tells apart.
+#define AP_IDLE_MODE_STARTUP 0
+#define AP_IDLE_MODE_HLT 1
+#define AP_IDLE_MODE_MWAIT 2
+
+// The AP's mailbox (AP_MAILBOX) at the top of its stack, where RSP points
+// between procedures; in the start-up idle mode the code clears RunSignal
+// through MwaitHint after every call.
+#define AP_MAILBOX_SIZE 64
+#define AP_MAILBOX_RUN_SIGNAL 0x00
+#define AP_MAILBOX_MWAIT_HINT 0x28
+
+// Architectural values the code loads on its way to long mode.
+#define AP_CODE_CPUID_FEATURES 0x01  // EBX 31:24 initial APIC ID
+#define AP_CODE_CPUID_TOPOLOGY 0x0B  // EDX x2APIC ID, EBX 0 when absent
+#define AP_CODE_INITIAL_APIC_ID_SHIFT 24
+#define AP_CODE_CR0_PROTECTED 0x3      // CR0.PE | CR0.MP
+#define AP_CODE_CR4_LONG_MODE 0x620    // CR4.PAE | CR4.OSFXSR | CR4.OSXMMEXCPT
+#define AP_CODE_EFER 0xC0000080        // IA32_EFER
+#define AP_CODE_EFER_LME 0x100         // IA32_EFER.LME
+#define AP_CODE_CR0_PAGING 0x80000000  // CR0.PG

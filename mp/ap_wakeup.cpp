@@ -7,6 +7,7 @@
 #include "mp/mp_records.h"
 #include "msr/misc.h"
 #include "x86/control_registers.h"
+#include "x86/cpuid.h"
 
 EFI_GENERIC_MEMORY_TEST_PROTOCOL* GenericMemoryTest = nullptr;
 
@@ -24,6 +25,20 @@ static_assert(AP_PAGE_APIC_ID_TABLE == kApExchangeInfoOffset + offsetof(AP_EXCHA
 static_assert(AP_PAGE_EFER_EXTRA_BITS == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, EferExtraBits));
 static_assert(AP_APIC_ID_LIMIT == kApicIdTableEntries);
 static_assert(AP_RUN_SIGNAL_VALUE == AP_RUN_SIGNAL);
+static_assert(AP_APIC_ID_ENTRY_NUMBER == offsetof(AP_APIC_ID_ENTRY, Number));
+static_assert(AP_APIC_ID_ENTRY_BIST == offsetof(AP_APIC_ID_ENTRY, Bist));
+static_assert(AP_APIC_ID_ENTRY_SCALE == sizeof(AP_APIC_ID_ENTRY));
+static_assert(AP_IDLE_MODE_STARTUP == ApIdleStartup && AP_IDLE_MODE_HLT == ApIdleHlt &&
+              AP_IDLE_MODE_MWAIT == ApIdleMwait);
+static_assert(AP_MAILBOX_SIZE == sizeof(AP_MAILBOX));
+static_assert(AP_MAILBOX_RUN_SIGNAL == offsetof(AP_MAILBOX, RunSignal));
+static_assert(AP_MAILBOX_MWAIT_HINT == offsetof(AP_MAILBOX, MwaitHint));
+static_assert(AP_CODE_CPUID_FEATURES == CPUID_LEAF_FEATURES && AP_CODE_CPUID_TOPOLOGY == CPUID_LEAF_TOPOLOGY);
+static_assert(AP_CODE_INITIAL_APIC_ID_SHIFT == CPUID_01_EBX_INITIAL_APIC_ID_SHIFT);
+static_assert(AP_CODE_CR0_PROTECTED == (CR0_PE | CR0_MP));
+static_assert(AP_CODE_CR4_LONG_MODE == (CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT));
+static_assert(AP_CODE_EFER == IA32_EFER && AP_CODE_EFER_LME == IA32_EFER_LME);
+static_assert(AP_CODE_CR0_PAGING == CR0_PG);
 static_assert(AP_CODE_FLAT_JUMP_OFFSET + AP_CODE_FLAT_JUMP_TARGET_FIELD + 6 <= AP_CODE_PROTECTED_MODE_ENTRY_OFFSET);
 static_assert(AP_CODE_LONG_JUMP_OFFSET + AP_CODE_LONG_JUMP_TARGET_FIELD + 6 <= AP_CODE_LONG_MODE_ENTRY_OFFSET);
 

@@ -3,8 +3,37 @@
 // its own stack, publishes the stack pointer and its descriptor tables, then
 // takes the other's: it returns to the other's call site with the other's
 // registers, control registers, flags, GDT and IDT.
-// CPU_EXCHANGE_ROLE_INFO: Lock 0x00, State 0x01, StackPointer 0x08,
-// Gdtr 0x10, Idtr 0x1A.
+
+#include "mp/exchange_role_layout.h"
+
+// Takes the one-byte lock of the block \info points at: exchange 0xFF in
+// until the old value was free, PAUSE between tries. Clobbers AL.
+.macro  ACQUIRE_LOCK info
+1:      mov     $EXCHANGE_ROLE_LOCK_HELD, %al
+        xchg    %al, EXCHANGE_ROLE_LOCK(\info)
+        test    %al, %al
+        jz      2f
+        pause
+        jmp     1b
+2:
+.endm
+
+// One step of the handshake: publishes \state in MyInfo (RCX), then waits
+// until OthersInfo (RDX) shows at least \state. Both looks at State are made
+// under the block's lock. Clobbers AL and BL.
+.macro  HANDSHAKE state
+        ACQUIRE_LOCK %rcx
+        movb    $\state, EXCHANGE_ROLE_STATE(%rcx)
+        movb    $EXCHANGE_ROLE_LOCK_FREE, EXCHANGE_ROLE_LOCK(%rcx)
+3:      ACQUIRE_LOCK %rdx
+        mov     EXCHANGE_ROLE_STATE(%rdx), %bl
+        movb    $EXCHANGE_ROLE_LOCK_FREE, EXCHANGE_ROLE_LOCK(%rdx)
+        cmp     $\state, %bl
+        jae     4f
+        pause
+        jmp     3b
+4:
+.endm
 
         .text
         .globl  ExchangeRole
@@ -30,63 +59,22 @@ ExchangeRole:
         push    %rax
         pushfq
 
-        sgdt    0x10(%rcx)
-        sidt    0x1A(%rcx)
-        mov     %rsp, 0x08(%rcx)
+        sgdt    EXCHANGE_ROLE_GDTR(%rcx)
+        sidt    EXCHANGE_ROLE_IDTR(%rcx)
+        mov     %rsp, EXCHANGE_ROLE_STACK_POINTER(%rcx)
 
-        // Own context saved.
-1:      mov     $0xFF, %al
-        xchg    %al, 0x00(%rcx)
-        test    %al, %al
-        jz      2f
-        pause
-        jmp     1b
-2:      movb    $1, 0x01(%rcx)
-        movb    $0, 0x00(%rcx)
+        // Own context saved; wait until the other has saved its context.
+        HANDSHAKE EXCHANGE_ROLE_STATE_CONTEXT_SAVED
 
-        // Wait until the other has saved its context.
-3:      mov     $0xFF, %al
-        xchg    %al, 0x00(%rdx)
-        test    %al, %al
-        jz      4f
-        pause
-        jmp     3b
-4:      mov     0x01(%rdx), %bl
-        movb    $0, 0x00(%rdx)
-        cmp     $1, %bl
-        jae     5f
-        pause
-        jmp     3b
+        lgdt    EXCHANGE_ROLE_GDTR(%rdx)
+        lidt    EXCHANGE_ROLE_IDTR(%rdx)
+        mov     EXCHANGE_ROLE_STACK_POINTER(%rdx), %rsp
 
-5:      lgdt    0x10(%rdx)
-        lidt    0x1A(%rdx)
-        mov     0x08(%rdx), %rsp
+        // Now on the other's stack. Neither leaves before both stand on the
+        // other's stack.
+        HANDSHAKE EXCHANGE_ROLE_STATE_STACK_SWITCHED
 
-        // Now on the other's stack.
-6:      mov     $0xFF, %al
-        xchg    %al, 0x00(%rcx)
-        test    %al, %al
-        jz      7f
-        pause
-        jmp     6b
-7:      movb    $2, 0x01(%rcx)
-        movb    $0, 0x00(%rcx)
-
-        // Neither leaves before both stand on the other's stack.
-8:      mov     $0xFF, %al
-        xchg    %al, 0x00(%rdx)
-        test    %al, %al
-        jz      9f
-        pause
-        jmp     8b
-9:      mov     0x01(%rdx), %bl
-        movb    $0, 0x00(%rdx)
-        cmp     $2, %bl
-        jae     10f
-        pause
-        jmp     8b
-
-10:     popfq
+        popfq
         pop     %rax
         mov     %rax, %cr4
         pop     %rax

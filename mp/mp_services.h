@@ -4,6 +4,7 @@
 #pragma once
 
 #include "framework_mp_services.h"
+#include "mp/exchange_role_layout.h"
 #include "mp_data.h"
 #include "pi_mp_services.h"
 #include "uefi/base.h"
@@ -71,6 +72,13 @@ EFI_HANDLE MpServicesHandle();
 // processor's context (real assembly in firmware, modelled by the machine in
 // the host build).
 extern "C" void EFIAPI ExchangeRole(CPU_EXCHANGE_ROLE_INFO* MyInfo, CPU_EXCHANGE_ROLE_INFO* OthersInfo);
+static_assert(EXCHANGE_ROLE_LOCK == offsetof(CPU_EXCHANGE_ROLE_INFO, Lock));
+static_assert(EXCHANGE_ROLE_STATE == offsetof(CPU_EXCHANGE_ROLE_INFO, State));
+static_assert(EXCHANGE_ROLE_STACK_POINTER == offsetof(CPU_EXCHANGE_ROLE_INFO, StackPointer));
+static_assert(EXCHANGE_ROLE_GDTR == offsetof(CPU_EXCHANGE_ROLE_INFO, Gdtr));
+static_assert(EXCHANGE_ROLE_IDTR == offsetof(CPU_EXCHANGE_ROLE_INFO, Idtr));
+static_assert(sizeof(CPU_EXCHANGE_ROLE_INFO::Lock) == 1 && sizeof(CPU_EXCHANGE_ROLE_INFO::State) == 1);
+static_assert(EXCHANGE_ROLE_LOCK_HELD == kSpinLockHeld && EXCHANGE_ROLE_LOCK_FREE == kSpinLockFree);
 EFI_STATUS SwitchBspBody(UINTN CpuNumber, BOOLEAN EnableOldBsp);
 
 void ResetMpServicesState();

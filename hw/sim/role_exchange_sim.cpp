@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "hw/hw.h"
+#include "mp/mp_services.h"
 #include "mp_data.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/processor.h"
@@ -54,8 +55,8 @@ extern "C" void EFIAPI ExchangeRole(CPU_EXCHANGE_ROLE_INFO* MyInfo, CPU_EXCHANGE
     std::lock_guard<std::mutex> lock(gSavedMutex);
     gSaved[MyInfo] = mine;
   }
-  SetState(MyInfo, 1);
-  WaitForState(OthersInfo, 1);
+  SetState(MyInfo, EXCHANGE_ROLE_STATE_CONTEXT_SAVED);
+  WaitForState(OthersInfo, EXCHANGE_ROLE_STATE_CONTEXT_SAVED);
 
   unsigned other = 0;
   {
@@ -68,6 +69,6 @@ extern "C" void EFIAPI ExchangeRole(CPU_EXCHANGE_ROLE_INFO* MyInfo, CPU_EXCHANGE
   machine->PopulateInterruptFlag(other, mine.interrupts);
   LoadGdtr(&MyInfo->Gdtr);
   LoadIdtr(&MyInfo->Idtr);
-  SetState(MyInfo, 2);
-  WaitForState(OthersInfo, 2);
+  SetState(MyInfo, EXCHANGE_ROLE_STATE_STACK_SWITCHED);
+  WaitForState(OthersInfo, EXCHANGE_ROLE_STATE_STACK_SWITCHED);
 }
