@@ -22,6 +22,7 @@ constexpr UINT64 MSR_CORE_THREAD_COUNT_THREADS = Bits64(15, 0);  // threads in t
 // whose MSR_PLATFORM_INFO[16] says it is there.
 constexpr UINT32 MSR_BASELINE_CONTROL = 0x3E;
 constexpr UINT64 MSR_BASELINE_CONTROL_BIT0 = Bit64(0);
+constexpr UINT64 MSR_BASELINE_CONTROL_FIELDS = Bits64(1, 0);
 
 constexpr UINT32 IA32_BIOS_UPDT_TRIG = 0x79;  // microcode update trigger: linear address of the update data
 constexpr UINT32 IA32_BIOS_SIGN_ID = 0x8B;    // microcode revision, loaded by CPUID leaf 1
@@ -80,5 +81,6 @@ constexpr UINT64 MSR_MISC_PWR_MGMT_FIELDS = Bits64(1, 0) | Bit64(6) | Bit64(22);
 constexpr UINT32 IA32_PLATFORM_DCA_CAP = 0x1F8;  // DCA enable
 constexpr UINT64 IA32_PLATFORM_DCA_CAP_ENABLE = Bit64(0);
 constexpr UINT32 IA32_CPU_DCA_CAP = 0x1F9;  // DCA capability (read only)
-constexpr UINT32 IA32_DCA_0_CAP = 0x1FA;    // DCA type 0 configuration
+constexpr UINT64 IA32_CPU_DCA_CAP_TYPE0 = Bit64(0);
+constexpr UINT32 IA32_DCA_0_CAP = 0x1FA;  // DCA type 0 configuration
 constexpr UINT64 IA32_DCA_0_CAP_FIELDS = Bits64(26, 0);

@@ -5,15 +5,17 @@
 #include <cstring>
 #include <thread>
 
+#include "mp/ap_rendezvous_layout.h"
 #include "mp_data.h"
 #include "msr/apic.h"
-#include "x86/control_registers.h"
-#include "x86/io_apic.h"
-#include "x86/local_apic.h"
 #include "msr/misc.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 #include "platform/sim/processor.h"
+#include "platform/sim/text_format.h"
+#include "x86/control_registers.h"
+#include "x86/cpuid.h"
+#include "x86/local_apic.h"
 
 // The driver's description of its start-up code. The simulated machine is
 // linked with the driver in every program that starts APs; without it the
@@ -24,25 +26,8 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kDeliveryFixed = 0;
-constexpr uint32_t kDeliveryLowestPriority = 1;
-constexpr uint32_t kDeliveryInit = 5;
-constexpr uint32_t kDeliveryStartup = 6;
-constexpr uint64_t kIcrLevelAssert = 1ULL << 14;
-constexpr uint64_t kIcrLevelTrigger = 1ULL << 15;
-
-constexpr uint64_t kEferLme = 1ULL << 8;
-constexpr uint64_t kEferLma = 1ULL << 10;
-
-// Page offsets of the code's jumps' target fields; the fix-up rule.
-constexpr uint64_t kFlatJumpTargetField = 3;
-constexpr uint64_t kLongJumpTargetField = 2;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%" PRIX64, value);
-  return text;
-}
+// A start-up IPI's vector is the page number of the code it starts.
+constexpr unsigned kStartupVectorPageShift = 12;
 
 template <typename T>
 T Load(uint64_t address) {
@@ -84,14 +69,15 @@ void ApStartupModel::Update(unsigned index, const std::function<void(ApStartupSt
 
 void ApStartupModel::Send(unsigned sender, uint64_t command, bool x2apic) {
   const auto low = static_cast<uint32_t>(command);
-  const uint32_t vector = low & 0xFF;
-  const uint32_t mode = (low >> 8) & 7;
-  const uint32_t shorthand = (low >> 18) & 3;
-  const uint32_t destination = x2apic ? static_cast<uint32_t>(command >> 32) : static_cast<uint32_t>(command >> 56);
+  const uint32_t vector = low & APIC_ICR_VECTOR;
+  const uint32_t mode = (low & APIC_ICR_DELIVERY_MODE) >> APIC_ICR_DELIVERY_MODE_SHIFT;
+  const uint32_t shorthand = (low & APIC_ICR_SHORTHAND) >> APIC_ICR_SHORTHAND_SHIFT;
+  const uint32_t destination = x2apic ? static_cast<uint32_t>(command >> X2APIC_ICR_DESTINATION_SHIFT)
+                                      : static_cast<uint32_t>(command >> (32 + XAPIC_ICR_HIGH_DESTINATION_SHIFT));
   const uint32_t broadcast = x2apic ? 0xFFFFFFFF : 0xFF;
   // The INIT de-assert message (level trigger, level 0) only synchronises
   // arbitration IDs.
-  if (mode == kDeliveryInit && (command & kIcrLevelTrigger) != 0 && (command & kIcrLevelAssert) == 0) return;
+  if (mode == APIC_DELIVERY_INIT && (low & APIC_ICR_TRIGGER_LEVEL) != 0 && (low & APIC_ICR_LEVEL_ASSERT) == 0) return;
 
   for (unsigned target = 0; target < state_.processors.size(); ++target) {
     const uint32_t apicId = state_.processors[target]->ApicId();
@@ -112,14 +98,14 @@ void ApStartupModel::Send(unsigned sender, uint64_t command, bool x2apic) {
     }
     if (!selected) continue;
     switch (mode) {
-      case kDeliveryInit:
+      case APIC_DELIVERY_INIT:
         Init(target);
         break;
-      case kDeliveryStartup:
+      case APIC_DELIVERY_STARTUP:
         StartupIpi(target, vector);
         break;
-      case kDeliveryFixed:
-      case kDeliveryLowestPriority:
+      case APIC_DELIVERY_FIXED:
+      case APIC_DELIVERY_LOWEST_PRIORITY:
         Fixed(target, static_cast<uint8_t>(vector));
         break;
       default:
@@ -155,12 +141,12 @@ void ApStartupModel::StartupIpi(unsigned target, uint32_t vector) {
     if (s.phase != ApStartupPhase::kWaitingForSipi && s.phase != ApStartupPhase::kIdle) return;
     s.phase = ApStartupPhase::kStarting;
     ++s.startupIpisAccepted;
-    s.page = uint64_t{vector} << 12;
+    s.page = uint64_t{vector} << kStartupVectorPageShift;
     s.recorded = false;
     s.number = 0;
     s.mailbox = 0;
   }
-  const uint64_t page = uint64_t{vector} << 12;
+  const uint64_t page = uint64_t{vector} << kStartupVectorPageShift;
   const uint64_t now = machine_.NowNs();
   if (!machine_.StartProcessor(target, [this, target, page, now] { Run(target, page, now); })) {
     Update(target, [](ApStartupState& s) { s.phase = ApStartupPhase::kWaitingForSipi; });
@@ -218,8 +204,8 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   std::vector<uint8_t> bytes(map.Size);
   if (!state_.ReadLinear(page, bytes.data(), bytes.size())) TripleFault(index, "the start-up page is unreadable");
   const auto* code = reinterpret_cast<const uint8_t*>(map.CodeAddress);
-  const uint64_t flatField = map.FlatJumpOffset + kFlatJumpTargetField;
-  const uint64_t longField = map.LongJumpOffset + kLongJumpTargetField;
+  const uint64_t flatField = map.FlatJumpOffset + AP_CODE_FLAT_JUMP_TARGET_FIELD;
+  const uint64_t longField = map.LongJumpOffset + AP_CODE_LONG_JUMP_TARGET_FIELD;
   for (uint64_t i = 0; i < map.Size; ++i) {
     const bool patched = (i >= flatField && i < flatField + 4) || (i >= longField && i < longField + 4);
     if (!patched && bytes[i] != code[i]) {
@@ -246,12 +232,12 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   auto bist = options_.resetBist.find(apicIdOfProcessor);
   const uint32_t eaxAtReset = bist != options_.resetBist.end() ? bist->second : 0;
   uint32_t regs[4];
-  Cpu().Cpuid(1, 0, regs);
-  const uint32_t apicId = regs[1] >> 24;
+  Cpu().Cpuid(CPUID_LEAF_FEATURES, 0, regs);
+  const uint32_t apicId = regs[1] >> CPUID_01_EBX_INITIAL_APIC_ID_SHIFT;
   if (apicId >= kApicIdTableEntries) Park(index, "initial APIC ID " + Hex(apicId) + " is beyond the APIC ID table");
-  Cpu().Cpuid(0, 0, regs);
-  if (regs[0] >= 0xB) {
-    Cpu().Cpuid(0xB, 0, regs);
+  Cpu().Cpuid(CPUID_LEAF_VENDOR, 0, regs);
+  if (regs[0] >= CPUID_LEAF_TOPOLOGY) {
+    Cpu().Cpuid(CPUID_LEAF_TOPOLOGY, 0, regs);
     if (regs[1] != 0 && regs[3] >= kApicIdTableEntries) {
       Park(index, "x2APIC ID " + Hex(regs[3]) + " is beyond the APIC ID table");
     }
@@ -281,8 +267,9 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
     bool code;
     bool longMode;
   };
-  for (const Selector& s : {Selector{0x18, false, false}, Selector{0x20, true, false}, Selector{0x30, false, false},
-                            Selector{0x38, true, true}}) {
+  for (const Selector& s :
+       {Selector{AP_CODE_DATA32_SELECTOR, false, false}, Selector{AP_CODE_CODE32_SELECTOR, true, false},
+        Selector{AP_CODE_DATA64_SELECTOR, false, false}, Selector{AP_CODE_CODE64_SELECTOR, true, true}}) {
     uint64_t descriptor = 0;
     if (gdtr.Limit < s.value + 7u || !state_.ReadLinear(LinearAddressOf(gdtr) + s.value, &descriptor, 8)) {
       TripleFault(index, "the GDT (limit " + Hex(gdtr.Limit) + ") has no selector " + Hex(s.value));
@@ -302,19 +289,22 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   if (idtr.Limit < 32 * 16 - 1 || !state_.memory.IsRam(idtr.Base, 32 * 16)) {
     TripleFault(index, "the IDT at " + Hex(idtr.Base) + " (limit " + Hex(idtr.Limit) + ") cannot take an exception");
   }
-  Cpu().WriteControlRegister(ControlRegister::kCr0, Cpu().ReadControlRegister(ControlRegister::kCr0) | 0x3);
+  Cpu().WriteControlRegister(ControlRegister::kCr0,
+                             Cpu().ReadControlRegister(ControlRegister::kCr0) | AP_CODE_CR0_PROTECTED);
 
   // ---- 32-bit part ----
-  Cpu().LoadSegments(0x20, 0x18);
-  Cpu().WriteControlRegister(ControlRegister::kCr4, Cpu().ReadControlRegister(ControlRegister::kCr4) | 0x620);
+  Cpu().LoadSegments(AP_CODE_CODE32_SELECTOR, AP_CODE_DATA32_SELECTOR);
+  Cpu().WriteControlRegister(ControlRegister::kCr4,
+                             Cpu().ReadControlRegister(ControlRegister::kCr4) | AP_CODE_CR4_LONG_MODE);
   Cpu().WriteControlRegister(ControlRegister::kCr3, cr3);
-  Cpu().WriteMsr(IA32_EFER, Cpu().ReadMsr(IA32_EFER) | kEferLme | eferExtra);
-  Cpu().WriteControlRegister(ControlRegister::kCr0, Cpu().ReadControlRegister(ControlRegister::kCr0) | 0x80000000);
+  Cpu().WriteMsr(AP_CODE_EFER, Cpu().ReadMsr(AP_CODE_EFER) | AP_CODE_EFER_LME | eferExtra);
+  Cpu().WriteControlRegister(ControlRegister::kCr0,
+                             Cpu().ReadControlRegister(ControlRegister::kCr0) | AP_CODE_CR0_PAGING);
   // Paging with LME set activates IA-32e mode.
-  Cpu().PopulateMsr(IA32_EFER, *Cpu().PeekMsr(IA32_EFER) | kEferLma);
+  Cpu().PopulateMsr(IA32_EFER, *Cpu().PeekMsr(IA32_EFER) | IA32_EFER_LMA);
 
   // ---- 64-bit part ----
-  Cpu().LoadSegments(0x38, 0x30);
+  Cpu().LoadSegments(AP_CODE_CODE64_SELECTOR, AP_CODE_DATA64_SELECTOR);
   const uint64_t apFunctionField = field(offsetof(AP_EXCHANGE_INFO, ApFunction));
   while (Load<uint64_t>(apFunctionField) == 0) Cpu().Pause();
   const uint32_t number = Load<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Number));

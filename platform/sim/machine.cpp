@@ -14,10 +14,9 @@
 #include <cstring>
 
 #include "msr/apic.h"
-#include "x86/control_registers.h"
-#include "x86/io_apic.h"
-#include "x86/local_apic.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/text_format.h"
+#include "x86/io_apic.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -32,12 +31,6 @@ constexpr uint64_t kLegacyTop = 0xA0000;  // conventional memory ends below the 
 
 thread_local ThreadContext tContext;
 std::atomic<Machine*> gCurrentMachine{nullptr};
-
-std::string Hex(uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof(buffer), "0x%" PRIX64, value);
-  return buffer;
-}
 
 // Reads host memory without faulting on an unmapped address.
 bool SafeHostRead(uint64_t address, void* out, size_t length) {
@@ -299,24 +292,28 @@ bool PhysicalMemory::IsRam(uint64_t address, uint64_t length) const {
 
 IoApic::IoApic() {
   for (int entry = 0; entry < 24; ++entry) {
-    redirection_[2 * entry] = 0x10000;  // masked
+    redirection_[2 * entry] = IOAPIC_REDIRECTION_MASKED;
     redirection_[2 * entry + 1] = 0;
   }
 }
 
 uint32_t IoApic::ReadData() {
-  if (index_ == 0x00) return id_;
-  if (index_ == 0x01) return 0x00170020;  // 24 entries, version 0x20
-  if (index_ == 0x02) return id_;
-  if (index_ >= 0x10 && index_ < 0x10 + 48) return redirection_[index_ - 0x10];
+  if (index_ == IOAPIC_ID) return id_;
+  if (index_ == IOAPIC_VERSION) return 0x00170020;  // 24 entries, version 0x20
+  if (index_ == IOAPIC_ARBITRATION) return id_;
+  if (index_ >= IOAPIC_REDIRECTION0_LOW && index_ < IOAPIC_REDIRECTION0_LOW + 48) {
+    return redirection_[index_ - IOAPIC_REDIRECTION0_LOW];
+  }
   return 0;
 }
 
 void IoApic::WriteData(uint32_t value) {
-  if (index_ == 0x00) id_ = value & 0x0F000000;
-  if (index_ >= 0x10 && index_ < 0x10 + 48) {
-    // Delivery status (bit 12) and remote IRR (bit 14) are read only.
-    redirection_[index_ - 0x10] = (index_ & 1) != 0 ? value & 0xFF000000 : value & ~((1U << 12) | (1U << 14));
+  if (index_ == IOAPIC_ID) id_ = value & IOAPIC_ID_MASK;
+  if (index_ >= IOAPIC_REDIRECTION0_LOW && index_ < IOAPIC_REDIRECTION0_LOW + 48) {
+    // Delivery status and remote IRR are read only.
+    redirection_[index_ - IOAPIC_REDIRECTION0_LOW] =
+        (index_ & 1) != 0 ? value & IOAPIC_REDIRECTION_HIGH_DESTINATION
+                          : value & ~(IOAPIC_REDIRECTION_DELIVERY_STATUS | IOAPIC_REDIRECTION_REMOTE_IRR);
   }
 }
 

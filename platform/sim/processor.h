@@ -4,6 +4,14 @@
 // access. hw/sim forwards each primitive to the processor the calling host
 // thread currently is (Processor::Enter).
 //
+// The model is spread over files by the part of the processor they cover:
+// processor.cpp (registers, MSR accesses, Peek/Populate), msr_catalogue.cpp
+// (which MSRs exist and their writable bits), processor_cpuid.cpp,
+// processor_interrupts.cpp (entry checks, delivery through the IDT, stops),
+// processor_idle.cpp (PAUSE, HLT, MONITOR/MWAIT), processor_io.cpp (ports
+// and fixed physical addresses) and local_apic_model.cpp (the APIC's
+// registers).
+//
 // Faults are delivered through the processor's IDT (see Deliver). Every
 // instruction method runs on the processor's own host thread; the register
 // state is also guarded by a mutex so that tests may Peek and Populate it
@@ -21,37 +29,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/sim/cpuid_model.h"
+#include "platform/sim/local_apic_model.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/msr_catalogue.h"
 #include "platform/sim/profile.h"
 #include "pseudo_descriptor.h"
 #include "system_context.h"
+#include "x86/control_registers.h"
 
 namespace sim {
 
 class MachineState;
 struct ThreadSlot;
-
-// What a write does beyond the writable mask.
-enum class MsrKind : uint8_t {
-  kPlain,
-  kTsc,                 // reads the TSC; a write sets this processor's offset
-  kApicBase,            // mode transitions are checked
-  kFeatureControl,      // write-once: a write while locked faults
-  kAesConfig,           // write-once: a write while locked faults
-  kBiosSignId,          // CPUID leaf 1 loads the microcode revision into 63:32
-  kBiosUpdateTrigger,   // a write starts a microcode update (machine hook)
-  kMachineCheckStatus,  // only 0 may be written
-  kMtrr,                // memory types; writes are checked against the cache bracket
-  kMiscEnable,          // bits 18, 22 and 34 change what CPUID reports
-};
-
-struct MsrEntry {
-  uint64_t value = 0;
-  uint64_t writable = 0;  // bits a write changes
-  uint64_t ignored = 0;   // read-only bits a write leaves alone; every other bit is reserved
-  MsrKind kind = MsrKind::kPlain;
-  bool readOnly = false;  // any write faults
-};
 
 // A delivery in progress on a host thread.
 struct ActiveHandler {
@@ -150,15 +140,10 @@ class Processor {
     std::string what;
   };
 
-  void BuildMsrFile();
-  void AddMsr(uint32_t index, uint64_t value, uint64_t writable, MsrKind kind = MsrKind::kPlain, uint64_t ignored = 0,
-              bool readOnly = false);
-  bool Has(uint32_t leaf, uint32_t subLeaf, int reg, int bit) const;
+  bool Has(uint32_t leaf, CpuidRegister reg, uint32_t mask) const { return CpuidHas(cpu_, leaf, reg, mask); }
   std::optional<FaultInfo> CheckMsrWrite(uint32_t index, uint64_t value, MsrEntry* entry);
+  // An x2APIC register MSR; they exist only in x2APIC mode. With mutex_ held.
   std::optional<FaultInfo> X2ApicAccess(uint32_t index, bool write, uint64_t* value);
-  uint32_t ApicRegisterRead(uint32_t offset);
-  void ResetLocalApicLocked();  // with mutex_ held
-  void ApicRegisterWrite(uint32_t offset, uint32_t value, bool* sendIpi);
   bool InX2ApicMode() const;
   bool XapicDecodes(uint64_t address) const;
   // Delivers an exception caused by the current instruction.
@@ -176,15 +161,14 @@ class Processor {
   mutable std::mutex mutex_;  // guards the registers below
   std::unordered_map<uint32_t, MsrEntry> msrs_;
   ProcessorCounters counters_;
-  uint64_t cr0_ = 0x80010033;  // PE | MP | ET | NE | WP | PG
+  uint64_t cr0_ = CR0_PG | CR0_WP | CR0_NE | CR0_ET | CR0_MP | CR0_PE;
   uint64_t cr2_ = 0;
   uint64_t cr3_ = 0x1000;
-  uint64_t cr4_ = 0x6A0;  // PAE | PGE | OSFXSR | OSXMMEXCPT
+  uint64_t cr4_ = CR4_OSXMMEXCPT | CR4_OSFXSR | CR4_PGE | CR4_PAE;
   int64_t tscOffset_ = 0;
   uint64_t microcodeRevision_ = 0;
-  uint64_t icrBusyUntilNs_ = 0;  // the xAPIC ICR shows a send pending until then
-  uint32_t apic_[64] = {};       // xAPIC register file, offset / 16
-  uint32_t mxcsr_ = 0x1F80;
+  LocalApicModel apic_;
+  uint32_t mxcsr_ = 0x1F80;  // every SIMD exception masked
   const unsigned index_;
   const uint32_t apicId_;
   const unsigned physicalAddressBits_;

@@ -1,0 +1,177 @@
+// Time and idle of the processor model: the TSC, PAUSE, HLT, MONITOR/MWAIT
+// and the interrupt flag. A waiting processor ends its wait only for what
+// ends it on the processor (a wake-up, an exception raised from outside, the
+// BSP's timer tick, a store to the monitored line) or the machine's end.
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <thread>
+
+#include "platform/sim/machine_state.h"
+#include "platform/sim/processor.h"
+#include "platform/sim/text_format.h"
+#include "x86/cpuid.h"
+
+namespace sim {
+
+using enum CpuidRegister;
+
+uint64_t Processor::ReadTsc() {
+  int64_t offset;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offset = tscOffset_;
+  }
+  return machine_.clock.Tsc() + static_cast<uint64_t>(offset);
+}
+
+void Processor::Pause() {
+  ThreadContext& thread = CurrentThread();
+  if (!thread.handlers.empty() && thread.handlers.back().isException) {
+    const ActiveHandler& active = thread.handlers.back();
+    const uint64_t limit = machine_.config.exceptionHandlerSpinLimitNs;
+    if (limit != 0 && machine_.clock.NowNs() - active.startNs > limit) {
+      Stop(active.vector, active.errorCode,
+           active.cause +
+               Format("; its handler has not returned after %" PRIu64 " ms: it spins for ever", limit / 1000000));
+    }
+  }
+  // PAUSE itself, and now and then the host core for the other processors'
+  // threads: spin loops must make progress when processors outnumber cores.
+  __builtin_ia32_pause();
+  if ((++thread.pauses & 7) == 0) std::this_thread::yield();
+}
+
+// Waits until Wake, an exception raised from outside, shutdown, or (with
+// forInterrupt on the BSP thread) the next timer tick.
+void Processor::WaitForWake(bool forInterrupt) {
+  const bool timerWakes = forInterrupt && CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread &&
+                          machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0;
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  for (;;) {
+    if (machine_.shutdown.load(std::memory_order_acquire) ||
+        (CurrentThread().slot != nullptr && CurrentThread().slot->abandoned.load(std::memory_order_acquire))) {
+      lock.unlock();
+      ParkCurrentThread();
+    }
+    if (wakePending_ || hasPending_.load(std::memory_order_relaxed)) {
+      wakePending_ = false;
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    if (timerWakes) {
+      auto tick = machine_.clock.HostTimeAt(machine_.nextTickNs.load(std::memory_order_relaxed));
+      if (tick <= std::chrono::steady_clock::now()) return;
+      deadline = std::min(deadline, tick);
+    }
+    wakeCondition_.wait_until(lock, deadline);
+  }
+}
+
+void Processor::Halt() {
+  Log(AccessKind::kHalt, 0, 0);
+  const bool bspThread = CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread;
+  const std::vector<ActiveHandler>& handlers = CurrentThread().handlers;
+  if (!InterruptFlag()) {
+    if (!handlers.empty() && handlers.back().isException) {
+      const ActiveHandler& active = handlers.back();
+      Stop(active.vector, active.errorCode, active.cause + "; its handler halted with interrupts disabled");
+    }
+    if (bspThread) Stop(-1, std::nullopt, "HLT with interrupts disabled: nothing can wake the boot processor");
+    WaitForWake(false);  // an AP waits for INIT or a wake-up
+    return;
+  }
+  WaitForWake(true);
+  if (bspThread) CheckTimer();
+}
+
+void Processor::Monitor(const void* address, uint32_t extensions, uint32_t hints) {
+  bool supported;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    supported = MonitorSupported();
+  }
+  Log(AccessKind::kMonitor, extensions, reinterpret_cast<uint64_t>(address));
+  const std::string op = Format("MONITOR 0x%" PRIXPTR, reinterpret_cast<uintptr_t>(address));
+  if (!supported) {
+    RaiseFault(6, op + ": MONITOR/MWAIT is not enabled (CPUID.1:ECX[3] or IA32_MISC_ENABLE[18] clear)");
+    return;
+  }
+  if (extensions != 0) {
+    RaiseFault(13, op + Format(": reserved extensions 0x%X", extensions));
+    return;
+  }
+  (void)hints;
+  ThreadContext& thread = CurrentThread();
+  thread.monitorLine = reinterpret_cast<uint64_t>(address) & ~63ULL;
+  if (!machine_.ReadLinear(thread.monitorLine, thread.monitorSnapshot, sizeof(thread.monitorSnapshot))) {
+    std::memset(thread.monitorSnapshot, 0, sizeof(thread.monitorSnapshot));
+  }
+  thread.monitorArmed = true;
+}
+
+void Processor::Mwait(uint32_t hints, uint32_t extensions) {
+  bool supported;
+  bool interruptBreak;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    supported = MonitorSupported();
+    interruptBreak = Has(CPUID_LEAF_MONITOR_MWAIT, kEcx, CPUID_05_ECX_INTERRUPT_BREAK);
+  }
+  Log(AccessKind::kMwait, extensions, hints);
+  const std::string op = Format("MWAIT hints 0x%X extensions 0x%X", hints, extensions);
+  if (!supported) {
+    RaiseFault(6, op + ": MONITOR/MWAIT is not enabled (CPUID.1:ECX[3] or IA32_MISC_ENABLE[18] clear)");
+    return;
+  }
+  if ((extensions & ~1U) != 0 || ((extensions & 1U) != 0 && !interruptBreak)) {
+    RaiseFault(13, op + ": reserved extensions");
+    return;
+  }
+  ThreadContext& thread = CurrentThread();
+  if (!thread.monitorArmed) return;  // no armed monitor: MWAIT falls through
+  thread.monitorArmed = false;
+  const bool bspThread = CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  for (;;) {
+    // A store to the monitored line ends the wait; MWAIT may also end for
+    // no visible reason, which the bounded wait uses.
+    uint64_t line[8];
+    if (machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) &&
+        std::memcmp(line, thread.monitorSnapshot, sizeof(line)) != 0) {
+      return;
+    }
+    if (bspThread && machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0 &&
+        (InterruptFlag() || (extensions & 1U) != 0) &&
+        machine_.clock.NowNs() >= machine_.nextTickNs.load(std::memory_order_relaxed)) {
+      if (InterruptFlag()) CheckTimer();
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(wakeMutex_);
+      if (machine_.shutdown.load(std::memory_order_acquire) ||
+          (CurrentThread().slot != nullptr && CurrentThread().slot->abandoned.load(std::memory_order_acquire))) {
+        lock.unlock();
+        ParkCurrentThread();
+      }
+      if (wakePending_ || hasPending_.load(std::memory_order_relaxed)) {
+        wakePending_ = false;
+        return;
+      }
+      wakeCondition_.wait_for(lock, std::chrono::microseconds(50));
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) return;
+  }
+}
+
+void Processor::ClearInterrupts() {
+  interruptFlag_.store(false, std::memory_order_relaxed);
+  Log(AccessKind::kCli, 0, 0);
+}
+
+void Processor::SetInterrupts() {
+  interruptFlag_.store(true, std::memory_order_relaxed);
+  Log(AccessKind::kSti, 0, 0);
+}
+
+}  // namespace sim
