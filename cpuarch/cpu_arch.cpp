@@ -105,16 +105,16 @@ EFI_STATUS EFIAPI GetTimerValue(EFI_CPU_ARCH_PROTOCOL* This, UINT32 TimerIndex, 
 }  // namespace
 
 EFI_CPU_ARCH_PROTOCOL CpuArchProtocol = {
-    FlushDataCache,
-    EnableInterrupt,
-    DisableInterrupt,
-    GetInterruptState,
-    Init,
-    RegisterInterruptHandler,
-    GetTimerValue,
-    SetMemoryAttributes,
-    1,  // NumberOfTimers: the time-stamp counter
-    4,  // DmaBufferAlignment
+    .FlushDataCache = FlushDataCache,
+    .EnableInterrupt = EnableInterrupt,
+    .DisableInterrupt = DisableInterrupt,
+    .GetInterruptState = GetInterruptState,
+    .Init = Init,
+    .RegisterInterruptHandler = RegisterInterruptHandler,
+    .GetTimerValue = GetTimerValue,
+    .SetMemoryAttributes = SetMemoryAttributes,
+    .NumberOfTimers = 1,  // the time-stamp counter
+    .DmaBufferAlignment = 4,
 };
 
 BOOLEAN QueryInSmm() {

@@ -11,19 +11,31 @@ enum EFI_CPU_FLUSH_TYPE : UINT32 {
 };
 enum EFI_CPU_INIT_TYPE : UINT32 { EfiCpuInit };
 
+struct EFI_CPU_ARCH_PROTOCOL;
+
+using EFI_CPU_FLUSH_DATA_CACHE = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_ADDRESS Start,
+                                                     UINT64 Length, EFI_CPU_FLUSH_TYPE FlushType);
+using EFI_CPU_ENABLE_INTERRUPT = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This);
+using EFI_CPU_DISABLE_INTERRUPT = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This);
+using EFI_CPU_GET_INTERRUPT_STATE = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This, BOOLEAN* State);
+using EFI_CPU_INIT = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This, EFI_CPU_INIT_TYPE InitType);
+using EFI_CPU_REGISTER_INTERRUPT_HANDLER = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This,
+                                                               EFI_EXCEPTION_TYPE InterruptType,
+                                                               EFI_CPU_INTERRUPT_HANDLER InterruptHandler);
+using EFI_CPU_GET_TIMER_VALUE = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This, UINT32 TimerIndex, UINT64* TimerValue,
+                                                    UINT64* TimerPeriod);
+using EFI_CPU_SET_MEMORY_ATTRIBUTES = EFI_STATUS(EFIAPI*)(EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_ADDRESS BaseAddress,
+                                                          UINT64 Length, UINT64 Attributes);
+
 struct EFI_CPU_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI* FlushDataCache)
-  (EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_ADDRESS Start, UINT64 Length, EFI_CPU_FLUSH_TYPE FlushType);
-  EFI_STATUS(EFIAPI* EnableInterrupt)(EFI_CPU_ARCH_PROTOCOL* This);
-  EFI_STATUS(EFIAPI* DisableInterrupt)(EFI_CPU_ARCH_PROTOCOL* This);
-  EFI_STATUS(EFIAPI* GetInterruptState)(EFI_CPU_ARCH_PROTOCOL* This, BOOLEAN* State);
-  EFI_STATUS(EFIAPI* Init)(EFI_CPU_ARCH_PROTOCOL* This, EFI_CPU_INIT_TYPE InitType);
-  EFI_STATUS(EFIAPI* RegisterInterruptHandler)
-  (EFI_CPU_ARCH_PROTOCOL* This, EFI_EXCEPTION_TYPE InterruptType, EFI_CPU_INTERRUPT_HANDLER InterruptHandler);
-  EFI_STATUS(EFIAPI* GetTimerValue)
-  (EFI_CPU_ARCH_PROTOCOL* This, UINT32 TimerIndex, UINT64* TimerValue, UINT64* TimerPeriod);
-  EFI_STATUS(EFIAPI* SetMemoryAttributes)
-  (EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes);
+  EFI_CPU_FLUSH_DATA_CACHE FlushDataCache;
+  EFI_CPU_ENABLE_INTERRUPT EnableInterrupt;
+  EFI_CPU_DISABLE_INTERRUPT DisableInterrupt;
+  EFI_CPU_GET_INTERRUPT_STATE GetInterruptState;
+  EFI_CPU_INIT Init;
+  EFI_CPU_REGISTER_INTERRUPT_HANDLER RegisterInterruptHandler;
+  EFI_CPU_GET_TIMER_VALUE GetTimerValue;
+  EFI_CPU_SET_MEMORY_ATTRIBUTES SetMemoryAttributes;
   UINT32 NumberOfTimers;
   UINT32 DmaBufferAlignment;
 };

@@ -44,25 +44,41 @@ struct FRAMEWORK_EFI_MP_SERVICES_PROTOCOL;
 // A procedure run on an application processor; Buffer is ProcArguments.
 using FRAMEWORK_EFI_AP_PROCEDURE = void(EFIAPI*)(void* Buffer);
 
+using FRAMEWORK_EFI_MP_SERVICES_GET_GENERAL_MP_INFO =
+    EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN* NumberOfCPUs, UINTN* MaximumNumberOfCPUs,
+                        UINTN* NumberOfEnabledCPUs, UINTN* RendezvousIntNumber, UINTN* RendezvousProcLength);
+using FRAMEWORK_EFI_MP_SERVICES_GET_PROCESSOR_CONTEXT =
+    EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, UINTN* BufferLength,
+                        EFI_MP_PROC_CONTEXT* ProcessorContextBuffer);
+using FRAMEWORK_EFI_MP_SERVICES_STARTUP_ALL_APS = EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This,
+                                                                      FRAMEWORK_EFI_AP_PROCEDURE Procedure,
+                                                                      BOOLEAN SingleThread, EFI_EVENT WaitEvent,
+                                                                      UINTN TimeoutInMicroSecs, void* ProcArguments,
+                                                                      UINTN* FailedCPUList);
+using FRAMEWORK_EFI_MP_SERVICES_STARTUP_THIS_AP = EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This,
+                                                                      FRAMEWORK_EFI_AP_PROCEDURE Procedure,
+                                                                      UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                                                                      UINTN TimeoutInMicroSecs, void* ProcArguments);
+using FRAMEWORK_EFI_MP_SERVICES_SWITCH_BSP = EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This,
+                                                                 UINTN ProcessorNumber, BOOLEAN EnableOldBSP);
+using FRAMEWORK_EFI_MP_SERVICES_SEND_IPI = EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This,
+                                                               UINTN ProcessorNumber, UINTN VectorNumber,
+                                                               UINTN DeliveryMode);
+using FRAMEWORK_EFI_MP_SERVICES_ENABLEDISABLEAP = EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This,
+                                                                      UINTN ProcessorNumber, BOOLEAN NewAPState,
+                                                                      EFI_MP_HEALTH* HealthState);
+using FRAMEWORK_EFI_MP_SERVICES_WHOAMI = EFI_STATUS(EFIAPI*)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This,
+                                                             UINTN* ProcessorNumber);
+
 struct FRAMEWORK_EFI_MP_SERVICES_PROTOCOL {
-  EFI_STATUS(EFIAPI* GetGeneralMPInfo)
-  (FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN* NumberOfCPUs, UINTN* MaximumNumberOfCPUs,
-   UINTN* NumberOfEnabledCPUs, UINTN* RendezvousIntNumber, UINTN* RendezvousProcLength);
-  EFI_STATUS(EFIAPI* GetProcessorContext)
-  (FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, UINTN* BufferLength,
-   EFI_MP_PROC_CONTEXT* ProcessorContextBuffer);
-  EFI_STATUS(EFIAPI* StartupAllAPs)
-  (FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, FRAMEWORK_EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread,
-   EFI_EVENT WaitEvent, UINTN TimeoutInMicroSecs, void* ProcArguments, UINTN* FailedCPUList);
-  EFI_STATUS(EFIAPI* StartupThisAP)
-  (FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, FRAMEWORK_EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber,
-   EFI_EVENT WaitEvent, UINTN TimeoutInMicroSecs, void* ProcArguments);
-  EFI_STATUS(EFIAPI* SwitchBSP)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, BOOLEAN EnableOldBSP);
-  EFI_STATUS(EFIAPI* SendIPI)
-  (FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, UINTN VectorNumber, UINTN DeliveryMode);
-  EFI_STATUS(EFIAPI* EnableDisableAP)
-  (FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, BOOLEAN NewAPState, EFI_MP_HEALTH* HealthState);
-  EFI_STATUS(EFIAPI* WhoAmI)(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber);
+  FRAMEWORK_EFI_MP_SERVICES_GET_GENERAL_MP_INFO GetGeneralMPInfo;
+  FRAMEWORK_EFI_MP_SERVICES_GET_PROCESSOR_CONTEXT GetProcessorContext;
+  FRAMEWORK_EFI_MP_SERVICES_STARTUP_ALL_APS StartupAllAPs;
+  FRAMEWORK_EFI_MP_SERVICES_STARTUP_THIS_AP StartupThisAP;
+  FRAMEWORK_EFI_MP_SERVICES_SWITCH_BSP SwitchBSP;
+  FRAMEWORK_EFI_MP_SERVICES_SEND_IPI SendIPI;
+  FRAMEWORK_EFI_MP_SERVICES_ENABLEDISABLEAP EnableDisableAP;
+  FRAMEWORK_EFI_MP_SERVICES_WHOAMI WhoAmI;
 };
 static_assert(sizeof(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL) == 64);
 static_assert(offsetof(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL, StartupAllAPs) == 16);

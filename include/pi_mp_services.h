@@ -27,21 +27,33 @@ static_assert(sizeof(EFI_PROCESSOR_INFORMATION) == 24);
 struct EFI_MP_SERVICES_PROTOCOL;
 using EFI_AP_PROCEDURE = void(EFIAPI*)(void* ProcedureArgument);
 
+using EFI_MP_SERVICES_GET_NUMBER_OF_PROCESSORS = EFI_STATUS(EFIAPI*)(EFI_MP_SERVICES_PROTOCOL* This,
+                                                                     UINTN* NumberOfProcessors,
+                                                                     UINTN* NumberOfEnabledProcessors);
+using EFI_MP_SERVICES_GET_PROCESSOR_INFO = EFI_STATUS(EFIAPI*)(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
+                                                               EFI_PROCESSOR_INFORMATION* ProcessorInfoBuffer);
+using EFI_MP_SERVICES_STARTUP_ALL_APS = EFI_STATUS(EFIAPI*)(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE Procedure,
+                                                            BOOLEAN SingleThread, EFI_EVENT WaitEvent,
+                                                            UINTN TimeoutInMicroSeconds, void* ProcedureArgument,
+                                                            UINTN** FailedCpuList);
+using EFI_MP_SERVICES_STARTUP_THIS_AP = EFI_STATUS(EFIAPI*)(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE Procedure,
+                                                            UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                                                            UINTN TimeoutInMicroseconds, void* ProcedureArgument,
+                                                            BOOLEAN* Finished);
+using EFI_MP_SERVICES_SWITCH_BSP = EFI_STATUS(EFIAPI*)(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
+                                                       BOOLEAN EnableOldBSP);
+using EFI_MP_SERVICES_ENABLEDISABLEAP = EFI_STATUS(EFIAPI*)(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
+                                                            BOOLEAN EnableAP, UINT32* HealthFlag);
+using EFI_MP_SERVICES_WHOAMI = EFI_STATUS(EFIAPI*)(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber);
+
 struct EFI_MP_SERVICES_PROTOCOL {
-  EFI_STATUS(EFIAPI* GetNumberOfProcessors)
-  (EFI_MP_SERVICES_PROTOCOL* This, UINTN* NumberOfProcessors, UINTN* NumberOfEnabledProcessors);
-  EFI_STATUS(EFIAPI* GetProcessorInfo)
-  (EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, EFI_PROCESSOR_INFORMATION* ProcessorInfoBuffer);
-  EFI_STATUS(EFIAPI* StartupAllAPs)
-  (EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVENT WaitEvent,
-   UINTN TimeoutInMicroSeconds, void* ProcedureArgument, UINTN** FailedCpuList);
-  EFI_STATUS(EFIAPI* StartupThisAP)
-  (EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, EFI_EVENT WaitEvent,
-   UINTN TimeoutInMicroseconds, void* ProcedureArgument, BOOLEAN* Finished);
-  EFI_STATUS(EFIAPI* SwitchBSP)(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, BOOLEAN EnableOldBSP);
-  EFI_STATUS(EFIAPI* EnableDisableAP)
-  (EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, BOOLEAN EnableAP, UINT32* HealthFlag);
-  EFI_STATUS(EFIAPI* WhoAmI)(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber);
+  EFI_MP_SERVICES_GET_NUMBER_OF_PROCESSORS GetNumberOfProcessors;
+  EFI_MP_SERVICES_GET_PROCESSOR_INFO GetProcessorInfo;
+  EFI_MP_SERVICES_STARTUP_ALL_APS StartupAllAPs;
+  EFI_MP_SERVICES_STARTUP_THIS_AP StartupThisAP;
+  EFI_MP_SERVICES_SWITCH_BSP SwitchBSP;
+  EFI_MP_SERVICES_ENABLEDISABLEAP EnableDisableAP;
+  EFI_MP_SERVICES_WHOAMI WhoAmI;
 };
 static_assert(sizeof(EFI_MP_SERVICES_PROTOCOL) == 56);
 static_assert(offsetof(EFI_MP_SERVICES_PROTOCOL, WhoAmI) == 48);

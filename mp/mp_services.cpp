@@ -395,15 +395,24 @@ EFI_STATUS EFIAPI PiWhoAmI(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumbe
 }  // namespace
 
 FRAMEWORK_EFI_MP_SERVICES_PROTOCOL FrameworkMpServices = {
-    FrameworkGetGeneralMpInfo, FrameworkGetProcessorContext,
-    FrameworkStartupAllAps,    FrameworkStartupThisAp,
-    FrameworkSwitchBsp,        FrameworkSendIpi,
-    FrameworkEnableDisableAp,  FrameworkWhoAmI,
+    .GetGeneralMPInfo = FrameworkGetGeneralMpInfo,
+    .GetProcessorContext = FrameworkGetProcessorContext,
+    .StartupAllAPs = FrameworkStartupAllAps,
+    .StartupThisAP = FrameworkStartupThisAp,
+    .SwitchBSP = FrameworkSwitchBsp,
+    .SendIPI = FrameworkSendIpi,
+    .EnableDisableAP = FrameworkEnableDisableAp,
+    .WhoAmI = FrameworkWhoAmI,
 };
 
 EFI_MP_SERVICES_PROTOCOL PiMpServices = {
-    PiGetNumberOfProcessors, PiGetProcessorInfo, PiStartupAllAps, PiStartupThisAp, PiSwitchBsp,
-    PiEnableDisableAp,       PiWhoAmI,
+    .GetNumberOfProcessors = PiGetNumberOfProcessors,
+    .GetProcessorInfo = PiGetProcessorInfo,
+    .StartupAllAPs = PiStartupAllAps,
+    .StartupThisAP = PiStartupThisAp,
+    .SwitchBSP = PiSwitchBsp,
+    .EnableDisableAP = PiEnableDisableAp,
+    .WhoAmI = PiWhoAmI,
 };
 
 namespace mp_services {

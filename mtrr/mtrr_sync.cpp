@@ -270,5 +270,10 @@ void EFIAPI MtrrSyncProgramFixed() {
 }
 
 const MTRR_SYNC_PROTOCOL MtrrSyncProtocol = {
-    MtrrSyncSetMemoryType, MtrrSyncResetAll, MtrrSyncSave, MtrrSyncRestore, MtrrSyncCopyToS3Table, MtrrSyncProgramFixed,
+    .MtrrSyncSetMemoryType = MtrrSyncSetMemoryType,
+    .MtrrSyncResetAll = MtrrSyncResetAll,
+    .MtrrSyncSave = MtrrSyncSave,
+    .MtrrSyncRestore = MtrrSyncRestore,
+    .MtrrSyncCopyToS3Table = MtrrSyncCopyToS3Table,
+    .MtrrSyncProgramFixed = MtrrSyncProgramFixed,
 };

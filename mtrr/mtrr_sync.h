@@ -4,21 +4,28 @@
 
 #include "uefi/base.h"
 
+// Sets [Base, Base + Length) to Type: fixed-range bytes when the range ends
+// at or below 1 MiB, otherwise variable pairs (one per power-of-two piece).
+using MTRR_SYNC_SET_MEMORY_TYPE = EFI_STATUS(EFIAPI*)(UINT64 Base, UINT64 Length, UINT32 Type);
+// Zeroes every fixed and variable MTRR: each address gets the default type.
+using MTRR_SYNC_RESET_ALL = EFI_STATUS(EFIAPI*)();
+// Saves this processor's MTRRs into MtrrSettingsTable.
+using MTRR_SYNC_SAVE = void(EFIAPI*)();
+// Loads MtrrSettingsTable into this processor; a processor procedure, the
+// argument is not used.
+using MTRR_SYNC_RESTORE = void(EFIAPI*)(void* ProcedureArgument);
+// Copies the saved image into the S3 table of the MP data.
+using MTRR_SYNC_COPY_TO_S3_TABLE = void(EFIAPI*)();
+// Writes the saved fixed MTRRs and IA32_MTRR_DEF_TYPE back, caches left on.
+using MTRR_SYNC_PROGRAM_FIXED = void(EFIAPI*)();
+
 struct MTRR_SYNC_PROTOCOL {
-  // Sets [Base, Base + Length) to Type: fixed-range bytes when the range ends
-  // at or below 1 MiB, otherwise variable pairs (one per power-of-two piece).
-  EFI_STATUS(EFIAPI* MtrrSyncSetMemoryType)(UINT64 Base, UINT64 Length, UINT32 Type);
-  // Zeroes every fixed and variable MTRR: each address gets the default type.
-  EFI_STATUS(EFIAPI* MtrrSyncResetAll)();
-  // Saves this processor's MTRRs into MtrrSettingsTable.
-  void(EFIAPI* MtrrSyncSave)();
-  // Loads MtrrSettingsTable into this processor; a processor procedure, the
-  // argument is not used.
-  void(EFIAPI* MtrrSyncRestore)(void* ProcedureArgument);
-  // Copies the saved image into the S3 table of the MP data.
-  void(EFIAPI* MtrrSyncCopyToS3Table)();
-  // Writes the saved fixed MTRRs and IA32_MTRR_DEF_TYPE back, caches left on.
-  void(EFIAPI* MtrrSyncProgramFixed)();
+  MTRR_SYNC_SET_MEMORY_TYPE MtrrSyncSetMemoryType;
+  MTRR_SYNC_RESET_ALL MtrrSyncResetAll;
+  MTRR_SYNC_SAVE MtrrSyncSave;
+  MTRR_SYNC_RESTORE MtrrSyncRestore;
+  MTRR_SYNC_COPY_TO_S3_TABLE MtrrSyncCopyToS3Table;
+  MTRR_SYNC_PROGRAM_FIXED MtrrSyncProgramFixed;
 };
 static_assert(sizeof(MTRR_SYNC_PROTOCOL) == 48);
 

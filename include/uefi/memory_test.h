@@ -5,14 +5,20 @@
 
 enum EXTENDMEM_COVERAGE_LEVEL : UINT32 { IGNORE, QUICK, SPARSE, EXTENSIVE, MAXLEVEL };
 
+struct EFI_GENERIC_MEMORY_TEST_PROTOCOL;
+
+using EFI_MEMORY_TEST_INIT = EFI_STATUS(EFIAPI*)(EFI_GENERIC_MEMORY_TEST_PROTOCOL* This, EXTENDMEM_COVERAGE_LEVEL Level,
+                                                 BOOLEAN* RequireSoftECCInit);
+using EFI_PERFORM_MEMORY_TEST = EFI_STATUS(EFIAPI*)(EFI_GENERIC_MEMORY_TEST_PROTOCOL* This, UINT64* TestedMemorySize,
+                                                    UINT64* TotalMemorySize, BOOLEAN* ErrorOut, BOOLEAN IfTestAbort);
+using EFI_MEMORY_TEST_FINISHED = EFI_STATUS(EFIAPI*)(EFI_GENERIC_MEMORY_TEST_PROTOCOL* This);
+// EFI_SUCCESS when the range is tested good memory, EFI_DEVICE_ERROR otherwise.
+using EFI_MEMORY_TEST_COMPATIBLE_RANGE = EFI_STATUS(EFIAPI*)(EFI_GENERIC_MEMORY_TEST_PROTOCOL* This,
+                                                             EFI_PHYSICAL_ADDRESS StartAddress, UINT64 Length);
+
 struct EFI_GENERIC_MEMORY_TEST_PROTOCOL {
-  EFI_STATUS(EFIAPI* MemoryTestInit)
-  (EFI_GENERIC_MEMORY_TEST_PROTOCOL* This, EXTENDMEM_COVERAGE_LEVEL Level, BOOLEAN* RequireSoftECCInit);
-  EFI_STATUS(EFIAPI* PerformMemoryTest)
-  (EFI_GENERIC_MEMORY_TEST_PROTOCOL* This, UINT64* TestedMemorySize, UINT64* TotalMemorySize, BOOLEAN* ErrorOut,
-   BOOLEAN IfTestAbort);
-  EFI_STATUS(EFIAPI* Finished)(EFI_GENERIC_MEMORY_TEST_PROTOCOL* This);
-  // EFI_SUCCESS when the range is tested good memory, EFI_DEVICE_ERROR otherwise.
-  EFI_STATUS(EFIAPI* CompatibleRangeTest)
-  (EFI_GENERIC_MEMORY_TEST_PROTOCOL* This, EFI_PHYSICAL_ADDRESS StartAddress, UINT64 Length);
+  EFI_MEMORY_TEST_INIT MemoryTestInit;
+  EFI_PERFORM_MEMORY_TEST PerformMemoryTest;
+  EFI_MEMORY_TEST_FINISHED Finished;
+  EFI_MEMORY_TEST_COMPATIBLE_RANGE CompatibleRangeTest;
 };

@@ -49,8 +49,10 @@ struct EFI_STATUS_CODE_DATA {
 };
 static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
 
+using EFI_REPORT_STATUS_CODE = EFI_STATUS(EFIAPI*)(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                                                   UINT32 Instance, const EFI_GUID* CallerId,
+                                                   const EFI_STATUS_CODE_DATA* Data);
+
 struct EFI_STATUS_CODE_RUNTIME_PROTOCOL {
-  EFI_STATUS(EFIAPI* ReportStatusCode)
-  (EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID* CallerId,
-   const EFI_STATUS_CODE_DATA* Data);
+  EFI_REPORT_STATUS_CODE ReportStatusCode;
 };

@@ -84,13 +84,15 @@ EFI_STATUS EFIAPI GetPlatformProcessorInfo(PLATFORM_CPU_POLICY_PROTOCOL*, PLATFO
 
 // Every member is set; FeatureFlags and Settings point at this module's
 // copies of the configured values.
-constinit PLATFORM_CPU_POLICY_PROTOCOL gPolicy = {2,
-                                                  {},
-                                                  gPolicyState.FeatureFlags,
-                                                  &gPolicyState.Settings,
-                                                  GetNextMicrocodePatch,
-                                                  GetMaxProcessorFactors,
-                                                  GetPlatformProcessorInfo};
+constinit PLATFORM_CPU_POLICY_PROTOCOL gPolicy = {
+    .Revision = 2,
+    .Reserved = {},
+    .FeatureFlags = gPolicyState.FeatureFlags,
+    .Settings = &gPolicyState.Settings,
+    .GetNextMicrocodePatch = GetNextMicrocodePatch,
+    .GetMaxProcessorFactors = GetMaxProcessorFactors,
+    .GetPlatformProcessorInfo = GetPlatformProcessorInfo,
+};
 
 }  // namespace
 

@@ -65,8 +65,12 @@ EFI_STATUS EFIAPI CompatibleRangeTest(EFI_GENERIC_MEMORY_TEST_PROTOCOL*, EFI_PHY
 }
 
 // All members are provided.
-constinit EFI_GENERIC_MEMORY_TEST_PROTOCOL gMemoryTest = {MemoryTestInit, PerformMemoryTest, Finished,
-                                                          CompatibleRangeTest};
+constinit EFI_GENERIC_MEMORY_TEST_PROTOCOL gMemoryTest = {
+    .MemoryTestInit = MemoryTestInit,
+    .PerformMemoryTest = PerformMemoryTest,
+    .Finished = Finished,
+    .CompatibleRangeTest = CompatibleRangeTest,
+};
 
 }  // namespace
 

@@ -23,7 +23,7 @@ constinit MetronomeState gMetronomeState{};
 EFI_STATUS EFIAPI WaitForTick(EFI_METRONOME_ARCH_PROTOCOL* This, UINT32 TickNumber);
 
 // WaitForTick and TickPeriod; TickPeriod is set from the configuration.
-constinit EFI_METRONOME_ARCH_PROTOCOL gMetronome = {WaitForTick, 10};
+constinit EFI_METRONOME_ARCH_PROTOCOL gMetronome = {.WaitForTick = WaitForTick, .TickPeriod = 10};
 
 EFI_STATUS EFIAPI WaitForTick(EFI_METRONOME_ARCH_PROTOCOL* This, UINT32 TickNumber) {
   ++gMetronomeState.Calls;

@@ -56,7 +56,7 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
 }
 
 // Only member; never NULL.
-constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL gStatusCodeProtocol = {ReportStatusCode};
+constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL gStatusCodeProtocol = {.ReportStatusCode = ReportStatusCode};
 
 }  // namespace
 
