@@ -22,7 +22,7 @@ extern const EXCEPTION_STATUS_ENTRY ExceptionStatusTable[kExceptionStatusEntryCo
 extern const UINT64 ExceptionStatusEntryCount;
 
 // Software class, DXE boot-service driver subclass: ORed with the operation.
-constexpr UINT32 kExceptionStatusValueBase = 0x03050000;
+constexpr UINT32 kExceptionStatusValueBase = EFI_SOFTWARE_DXE_BS_DRIVER;  // 0x03050000
 // Error code, major, unrecovered.
 constexpr UINT32 kExceptionStatusType = EFI_ERROR_UNRECOVERED | EFI_ERROR_CODE;  // 0x90000002
 

@@ -152,6 +152,7 @@ class Processor {
   uint64_t MiscEnable() const;
   bool MonitorSupported() const;
   void WaitForWake(bool forInterrupt);
+  bool TakeWakeLocked(std::unique_lock<std::mutex>& lock);
   std::string Name() const;
 
   // Ordered by alignment to keep the record compact.

@@ -42,6 +42,22 @@ void Processor::Pause() {
   if ((++thread.pauses & 7) == 0) std::this_thread::yield();
 }
 
+// With wakeMutex_ held: parks the thread for good when the machine ends or
+// the thread was taken away from its processor; otherwise TRUE, and the
+// wake-up consumed, when one is pending.
+bool Processor::TakeWakeLocked(std::unique_lock<std::mutex>& lock) {
+  if (machine_.shutdown.load(std::memory_order_acquire) ||
+      (CurrentThread().slot != nullptr && CurrentThread().slot->abandoned.load(std::memory_order_acquire))) {
+    lock.unlock();
+    ParkCurrentThread();
+  }
+  if (wakePending_ || hasPending_.load(std::memory_order_relaxed)) {
+    wakePending_ = false;
+    return true;
+  }
+  return false;
+}
+
 // Waits until Wake, an exception raised from outside, shutdown, or (with
 // forInterrupt on the BSP thread) the next timer tick.
 void Processor::WaitForWake(bool forInterrupt) {
@@ -49,15 +65,7 @@ void Processor::WaitForWake(bool forInterrupt) {
                           machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0;
   std::unique_lock<std::mutex> lock(wakeMutex_);
   for (;;) {
-    if (machine_.shutdown.load(std::memory_order_acquire) ||
-        (CurrentThread().slot != nullptr && CurrentThread().slot->abandoned.load(std::memory_order_acquire))) {
-      lock.unlock();
-      ParkCurrentThread();
-    }
-    if (wakePending_ || hasPending_.load(std::memory_order_relaxed)) {
-      wakePending_ = false;
-      return;
-    }
+    if (TakeWakeLocked(lock)) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     if (timerWakes) {
       auto tick = machine_.clock.HostTimeAt(machine_.nextTickNs.load(std::memory_order_relaxed));
@@ -149,15 +157,7 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
     }
     {
       std::unique_lock<std::mutex> lock(wakeMutex_);
-      if (machine_.shutdown.load(std::memory_order_acquire) ||
-          (CurrentThread().slot != nullptr && CurrentThread().slot->abandoned.load(std::memory_order_acquire))) {
-        lock.unlock();
-        ParkCurrentThread();
-      }
-      if (wakePending_ || hasPending_.load(std::memory_order_relaxed)) {
-        wakePending_ = false;
-        return;
-      }
+      if (TakeWakeLocked(lock)) return;
       wakeCondition_.wait_for(lock, std::chrono::microseconds(50));
     }
     if (std::chrono::steady_clock::now() >= giveUp) return;
