@@ -13,10 +13,10 @@
 #include "mp/local_apic.h"
 #include "mp/mp_records.h"
 #include "msr/apic.h"
-#include "x86/local_apic.h"
 #include "msr/misc.h"
 #include "msr/mtrr.h"
 #include "tests/mp/mp_fixture.h"
+#include "x86/local_apic.h"
 
 namespace mp_test {
 namespace {

@@ -13,9 +13,9 @@
 #include "cpuarch/descriptor_tables.h"
 #include "mp/mp_records.h"
 #include "msr/apic.h"
+#include "tests/mp/mp_fixture.h"
 #include "x86/io_apic.h"
 #include "x86/local_apic.h"
-#include "tests/mp/mp_fixture.h"
 
 namespace mp_test {
 namespace {
