@@ -110,6 +110,12 @@ UINT32 MicrocodeExtendedEntryCount(const void* Patch) {
   return EntryCount(Patch, header);
 }
 
+BOOLEAN MicrocodeEntryChecksumMatches(const MICROCODE_HEADER* Header, const MICROCODE_EXTENDED_SIGNATURE* Entry) {
+  const UINT32 headerTriple = Header->ProcessorSignature + Header->ProcessorFlags + Header->Checksum;
+  const UINT32 entryTriple = Entry->ProcessorSignature + Entry->ProcessorFlags + Entry->Checksum;
+  return headerTriple == entryTriple ? TRUE : FALSE;
+}
+
 MICROCODE_EXTENDED_SIGNATURE MicrocodeExtendedEntry(const void* Patch, UINT32 Index) {
   return ReadEntry(Patch, ReadMicrocodeHeader(Patch), Index);
 }
@@ -130,12 +136,16 @@ MICROCODE_VERDICT ClassifyMicrocodePatch(UINT32 Signature, UINT32 PlatformId, co
   if (header.DataSize == 0 || ExtendedAreaLength(header) == 0) return MicrocodeNoExtendedTable;
   if (!ExtendedChecksumIsZero(Patch, header)) return MicrocodeBadExtendedChecksum;
   if (ExtendedCount(Patch, header) == 0) return MicrocodeNoExtendedEntries;
+  // The processor checks the update as if the entry's signature, flags and
+  // checksum stood in the header: the update data must be intact, and the
+  // entry's three dwords must add up to what the header's three add up to
+  // (a vendor's entry checksum is the header checksum for that processor).
+  if (!HeaderChecksumIsZero(Patch, header)) return MicrocodeBadChecksum;
   const UINT32 entries = EntryCount(Patch, header);
   for (UINT32 i = 0; i < entries; ++i) {
     const MICROCODE_EXTENDED_SIGNATURE entry = ReadEntry(Patch, header, i);
-    // An entry vouches for itself: its three dwords sum to 0.
-    const UINT32 entrySum = entry.ProcessorSignature + entry.ProcessorFlags + entry.Checksum;
-    if (entry.ProcessorSignature == Signature && ServesPlatform(entry.ProcessorFlags, PlatformId) && entrySum == 0) {
+    if (entry.ProcessorSignature == Signature && ServesPlatform(entry.ProcessorFlags, PlatformId) &&
+        MicrocodeEntryChecksumMatches(&header, &entry)) {
       if (Entry != nullptr) *Entry = i;
       return MicrocodeMatchExtended;
     }

@@ -19,11 +19,11 @@ enum MICROCODE_VERDICT : UINT32 {
   MicrocodeTotalSizeTooSmall,     // TotalSize below DataSize + 48
   MicrocodeExtendedAreaTooSmall,  // extended area shorter than its header and entries
   MicrocodeRevisionRejected,      // the revision rule refuses it
-  MicrocodeBadChecksum,           // header signature and platform match, header and data do not sum to 0
+  MicrocodeBadChecksum,           // the update would be tried, but header and data do not sum to 0
   MicrocodeNoExtendedTable,       // other signature or platform, and no extended table to try
   MicrocodeBadExtendedChecksum,   // the extended table does not sum to 0
   MicrocodeNoExtendedEntries,     // ExtendedSignatureCount is 0
-  MicrocodeNoMatchingEntry,       // no entry with signature, platform bit and entry checksum
+  MicrocodeNoMatchingEntry,       // no entry with signature, platform bit and a checksum matching the header's
 };
 
 // The bytes of the patch: 2048 when DataSize is 0, else TotalSize.
@@ -53,6 +53,10 @@ MICROCODE_VERDICT CheckMicrocodePatchStructure(const void* Patch);
 UINT32 MicrocodeExtendedEntryCount(const void* Patch);
 // Entry Index (below MicrocodeExtendedEntryCount) of a patch whose sizes hold.
 MICROCODE_EXTENDED_SIGNATURE MicrocodeExtendedEntry(const void* Patch, UINT32 Index);
+// An entry's checksum is the header checksum the update would carry with the
+// entry's signature and flags in the header: the entry's three dwords add up
+// to the header's three.
+BOOLEAN MicrocodeEntryChecksumMatches(const MICROCODE_HEADER* Header, const MICROCODE_EXTENDED_SIGNATURE* Entry);
 
 // The header, read byte by byte: a patch need not be aligned.
 MICROCODE_HEADER ReadMicrocodeHeader(const void* Patch);

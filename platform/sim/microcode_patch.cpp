@@ -36,20 +36,21 @@ std::optional<MicrocodeCorruption> MicrocodeCorruptionFromName(const std::string
   return std::nullopt;
 }
 
-std::vector<uint8_t> BuildMicrocodePatch(const MicrocodePatchSpec& spec, std::string* error) {
-  const bool legacy = spec.dataSize && *spec.dataSize == 0;
-  if (legacy && !spec.extended.empty()) {
+std::vector<uint8_t> BuildMicrocodePatch(const MicrocodePatchRecipe& recipe, std::string* error) {
+  const bool legacy = recipe.dataSize && *recipe.dataSize == 0;
+  if (legacy && !recipe.extended.empty()) {
     *error = "a 2048-byte patch (DataSize 0) has no extended table";
     return {};
   }
   const uint32_t extended =
-      spec.extended.empty() ? 0
-                            : kExtendedHeaderSize + static_cast<uint32_t>(spec.extended.size()) * kExtendedEntrySize;
+      recipe.extended.empty()
+          ? 0
+          : kExtendedHeaderSize + static_cast<uint32_t>(recipe.extended.size()) * kExtendedEntrySize;
   uint32_t data = 0;
   if (legacy) {
     data = kLegacySize - kHeaderSize;
-  } else if (spec.dataSize) {
-    data = *spec.dataSize;
+  } else if (recipe.dataSize) {
+    data = *recipe.dataSize;
     if (data % 4 != 0) {
       *error = "the data size must be a multiple of 4";
       return {};
@@ -61,33 +62,33 @@ std::vector<uint8_t> BuildMicrocodePatch(const MicrocodePatchSpec& spec, std::st
   const uint32_t total = kHeaderSize + data + extended;
   std::vector<uint8_t> p(total, 0);
   Put(&p, 0, 1);
-  Put(&p, 4, spec.revision);
-  Put(&p, 8, spec.date);
-  Put(&p, 12, spec.signature);
+  Put(&p, 4, recipe.revision);
+  Put(&p, 8, recipe.date);
+  Put(&p, 12, recipe.signature);
   Put(&p, 20, 1);  // loader revision
-  Put(&p, 24, spec.platforms);
+  Put(&p, 24, recipe.platforms);
   Put(&p, 28, legacy ? 0 : data);
   Put(&p, 32, legacy ? 0 : total);
 
-  std::mt19937 random(spec.seed);
+  std::mt19937 random(recipe.seed);
   for (uint32_t i = 0; i + 4 <= data; i += 4) Put(&p, kHeaderSize + i, static_cast<uint32_t>(random()));
   // The last data dword balances the header's other fields and the data.
   if (data >= 4) {
     const size_t last = kHeaderSize + data - 4;
     Put(&p, last, 0);
-    const uint32_t rest = Sum(p, 0, kHeaderSize + data) - spec.signature - spec.platforms;
+    const uint32_t rest = Sum(p, 0, kHeaderSize + data) - recipe.signature - recipe.platforms;
     Put(&p, last, 0U - rest);
   }
   Put(&p, 16, 0U - Sum(p, 0, kHeaderSize + data));
 
   if (extended != 0) {
     const size_t table = kHeaderSize + data;
-    Put(&p, table, static_cast<uint32_t>(spec.extended.size()));
-    for (size_t i = 0; i < spec.extended.size(); ++i) {
+    Put(&p, table, static_cast<uint32_t>(recipe.extended.size()));
+    for (size_t i = 0; i < recipe.extended.size(); ++i) {
       const size_t entry = table + kExtendedHeaderSize + i * kExtendedEntrySize;
-      Put(&p, entry, spec.extended[i].first);
-      Put(&p, entry + 4, spec.extended[i].second);
-      Put(&p, entry + 8, 0U - spec.extended[i].first - spec.extended[i].second);
+      Put(&p, entry, recipe.extended[i].first);
+      Put(&p, entry + 4, recipe.extended[i].second);
+      Put(&p, entry + 8, 0U - recipe.extended[i].first - recipe.extended[i].second);
     }
     Put(&p, table + 4, 0U - Sum(p, table, extended));
   }

@@ -18,7 +18,7 @@
 
 namespace sim {
 
-struct MicrocodePatchSpec {
+struct MicrocodePatchRecipe {
   uint32_t signature = 0;
   uint32_t platforms = 0;  // ProcessorFlags
   uint32_t revision = 0;   // UpdateRevision
@@ -39,9 +39,9 @@ enum class MicrocodeCorruption {
 };
 std::optional<MicrocodeCorruption> MicrocodeCorruptionFromName(const std::string& name);
 
-// Empty, with *error set, for a spec that cannot be built (a DataSize that is
+// Empty, with *error set, for a recipe that cannot be built (a DataSize that is
 // not a multiple of 4, an extended table on a 2048-byte patch).
-std::vector<uint8_t> BuildMicrocodePatch(const MicrocodePatchSpec& spec, std::string* error);
+std::vector<uint8_t> BuildMicrocodePatch(const MicrocodePatchRecipe& recipe, std::string* error);
 // False when the patch has nothing to corrupt (kExtended without a table).
 bool CorruptMicrocodePatch(std::vector<uint8_t>* patch, MicrocodeCorruption corruption);
 

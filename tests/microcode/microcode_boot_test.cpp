@@ -34,14 +34,14 @@ constexpr uint32_t kNoUpdate = 0x0001100D;
 
 std::vector<uint8_t> Patch(uint32_t signature, uint32_t revision, uint32_t platforms = 0x01,
                            std::vector<std::pair<uint32_t, uint32_t>> extended = {}, uint32_t seed = 1) {
-  sim::MicrocodePatchSpec spec;
-  spec.signature = signature;
-  spec.platforms = platforms;
-  spec.revision = revision;
-  spec.extended = std::move(extended);
-  spec.seed = seed;
+  sim::MicrocodePatchRecipe recipe;
+  recipe.signature = signature;
+  recipe.platforms = platforms;
+  recipe.revision = revision;
+  recipe.extended = std::move(extended);
+  recipe.seed = seed;
   std::string error;
-  return sim::BuildMicrocodePatch(spec, &error);
+  return sim::BuildMicrocodePatch(recipe, &error);
 }
 
 struct Booted {

@@ -94,10 +94,7 @@ class CheckAgreesWithThePublishedFormat(unittest.TestCase):
              None),
             ("corrupt header", make(*base, "--corrupt", "header"), HASWELL, 0, None),
             ("corrupt data", make(*base, "--corrupt", "data"), HASWELL, 0, None),
-            ("corrupt data, extended entry", make(*ext, "--corrupt", "data"), OTHER, 0,
-             # The entry path sums only the extended table; the header and
-             # data checksum belongs to the header path alone.
-             (False, True)),
+            ("corrupt data, extended entry", make(*ext, "--corrupt", "data"), OTHER, 0, None),
             ("corrupt extended, entry", make(*ext, "--corrupt", "extended"), OTHER, 0, None),
             # The driver sums header and data only when the header names the
             # processor: a broken extended table does not stop the match.
@@ -106,17 +103,17 @@ class CheckAgreesWithThePublishedFormat(unittest.TestCase):
             ("DataSize not a multiple of 4", put(make(*base), 28, 974), HASWELL, 0, None),
             ("TotalSize below DataSize + 48", put(make(*base), 32, 1000), HASWELL, 0, None),
             ("truncated", make(*base)[:700], HASWELL, 0, None),
-            # A vendor's entry checksum replaces the header's three dwords;
-            # the driver wants the entry's own three dwords to sum to 0.
-            ("vendor extended entry", vendor_ext, OTHER, 0, (True, False)),
-            ("entry whose own dwords sum to 0", own_ext, OTHER, 0, (True, True)),
+            # A vendor's entry checksum is the header checksum for that
+            # processor; an entry whose own three dwords merely sum to 0 serves
+            # nobody.
+            ("vendor extended entry", vendor_ext, OTHER, 0, None),
+            ("entry whose own dwords sum to 0", own_ext, OTHER, 0, None),
             ("vendor patch, header", vendor_ext, HASWELL, 1, None),
             # The driver needs only multiples of 4 and room for the table.
             ("TotalSize not a multiple of 1024", update_format.build(HASWELL, 1, 3, data_size=1000), HASWELL, 0,
              (True, True)),
             ("extended area longer than its table",
-             update_format.build(HASWELL, 2, 3, data_size=968, entries=[(HASWELL, 1)], entry_checksums="own",
-                                 total_size=2048), HASWELL, 0, (True, True)),
+             update_format.build(HASWELL, 2, 3, data_size=968, entries=[(HASWELL, 1)], total_size=2048), HASWELL, 0, (True, True)),
             # DataSize 0 makes it a 2048-byte update; the driver ignores TotalSize.
             ("2048-byte form with TotalSize 4096", self._legacy_with_total(make(*base, "--data-size", "0"), 4096),
              HASWELL, 0, (True, True)),

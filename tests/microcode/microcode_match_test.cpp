@@ -24,9 +24,9 @@ using microcode_test::PutDword;
 constexpr uint32_t kSignature = 0x000306C3;
 constexpr uint32_t kOtherStepping = 0x000306C4;
 
-std::vector<uint8_t> Build(sim::MicrocodePatchSpec spec) {
+std::vector<uint8_t> Build(sim::MicrocodePatchRecipe recipe) {
   std::string error;
-  std::vector<uint8_t> patch = sim::BuildMicrocodePatch(spec, &error);
+  std::vector<uint8_t> patch = sim::BuildMicrocodePatch(recipe, &error);
   EXPECT_FALSE(patch.empty()) << error;
   return patch;
 }
@@ -35,6 +35,26 @@ MICROCODE_VERDICT Classify(const std::vector<uint8_t>& patch, uint32_t signature
                            uint32_t* entry = nullptr) {
   GuardedBuffer buffer(patch);
   return ClassifyMicrocodePatch(signature, platformId, buffer.data(), 0, FALSE, entry);
+}
+
+enum class EntryChecksum { kHeaderForEntry, kOwnSumZero };
+
+// A patch with one extended entry for kOtherStepping whose header signature,
+// flags and checksum do not add up to 0 (as in real updates), the entry's
+// checksum written either as the vendor writes it or so that the entry's own
+// three dwords sum to 0.
+std::vector<uint8_t> WithHeaderTripleNotZero(EntryChecksum form) {
+  auto p = Build({.signature = kSignature, .platforms = 0x01, .extended = {{kOtherStepping, 0x01}}});
+  PutDword(&p, 48, GetDword(p, 48) + 0x1000);
+  FixHeaderChecksum(&p);
+  const uint32_t headerTriple = GetDword(p, 12) + GetDword(p, 24) + GetDword(p, 16);
+  EXPECT_NE(headerTriple, 0U);
+  const size_t entry = 48 + GetDword(p, 28) + 20;
+  const uint32_t signatureAndFlags = GetDword(p, entry) + GetDword(p, entry + 4);
+  PutDword(&p, entry + 8,
+           form == EntryChecksum::kHeaderForEntry ? headerTriple - signatureAndFlags : 0U - signatureAndFlags);
+  FixExtendedChecksum(&p);
+  return p;
 }
 
 struct MatchCase {
@@ -86,7 +106,7 @@ TEST(MicrocodeMatch, DecidesByHeaderThenExtendedTable) {
          return p;
        },
        kOtherStepping, 0, MicrocodeBadExtendedChecksum},
-      {"an entry whose own three dwords do not sum to 0",
+      {"an entry whose checksum does not match the header's",
        [] {
          auto p = Build({.signature = kSignature, .platforms = 0x01, .extended = {{kOtherStepping, 0x01}}});
          const size_t entry = 48 + GetDword(p, 28) + 20;
@@ -95,6 +115,18 @@ TEST(MicrocodeMatch, DecidesByHeaderThenExtendedTable) {
          return p;
        },
        kOtherStepping, 0, MicrocodeNoMatchingEntry},
+      {"a vendor's entry: its checksum is the header checksum for that processor",
+       [] { return WithHeaderTripleNotZero(EntryChecksum::kHeaderForEntry); }, kOtherStepping, 0,
+       MicrocodeMatchExtended},
+      {"an entry whose own three dwords sum to 0 but do not match the header's",
+       [] { return WithHeaderTripleNotZero(EntryChecksum::kOwnSumZero); }, kOtherStepping, 0, MicrocodeNoMatchingEntry},
+      {"damaged update data: no entry can serve it",
+       [] {
+         auto p = Build({.signature = kSignature, .platforms = 0x01, .extended = {{kOtherStepping, 0x01}}});
+         sim::CorruptMicrocodePatch(&p, sim::MicrocodeCorruption::kData);
+         return p;
+       },
+       kOtherStepping, 0, MicrocodeBadChecksum},
       {"the first entry that serves it",
        [] {
          return Build({.signature = kSignature,

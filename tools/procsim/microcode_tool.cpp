@@ -85,14 +85,14 @@ const char* VerdictText(MICROCODE_VERDICT verdict) {
     case MicrocodeNoExtendedEntries:
       return "signature or platform: the header does not name this processor and the extended table has no entry";
     case MicrocodeNoMatchingEntry:
-      return "signature or platform: neither the header nor an extended entry (with its own checksum) names this "
-             "processor";
+      return "signature or platform: neither the header nor an extended entry (with a checksum matching the "
+             "header's) names this processor";
   }
   return "unknown";
 }
 
 int RunMake(int argc, char** argv) {
-  sim::MicrocodePatchSpec spec;
+  sim::MicrocodePatchRecipe recipe;
   std::optional<sim::MicrocodeCorruption> corruption = sim::MicrocodeCorruption::kNone;
   std::string output;
   bool haveSignature = false;
@@ -115,25 +115,25 @@ int RunMake(int argc, char** argv) {
     std::optional<uint64_t> n;
     if (arg == "--signature") {
       if (!(n = number(16, 0xFFFFFFFF))) return Usage("--signature takes a 32-bit hexadecimal value");
-      spec.signature = static_cast<uint32_t>(*n);
+      recipe.signature = static_cast<uint32_t>(*n);
       haveSignature = true;
     } else if (arg == "--platforms") {
       if (!(n = number(16, 0xFFFFFFFF))) return Usage("--platforms takes a 32-bit hexadecimal mask");
-      spec.platforms = static_cast<uint32_t>(*n);
+      recipe.platforms = static_cast<uint32_t>(*n);
       havePlatforms = true;
     } else if (arg == "--revision") {
       if (!(n = number(16, 0xFFFFFFFF))) return Usage("--revision takes a 32-bit hexadecimal value");
-      spec.revision = static_cast<uint32_t>(*n);
+      recipe.revision = static_cast<uint32_t>(*n);
       haveRevision = true;
     } else if (arg == "--date") {
       if (!(n = number(16, 0xFFFFFFFF))) return Usage("--date takes a 32-bit hexadecimal value");
-      spec.date = static_cast<uint32_t>(*n);
+      recipe.date = static_cast<uint32_t>(*n);
     } else if (arg == "--data-size") {
       if (!(n = number(10, 0xFFFFFF))) return Usage("--data-size takes a byte count");
-      spec.dataSize = static_cast<uint32_t>(*n);
+      recipe.dataSize = static_cast<uint32_t>(*n);
     } else if (arg == "--seed") {
       if (!(n = number(10, 0xFFFFFFFF))) return Usage("--seed takes a number");
-      spec.seed = static_cast<uint32_t>(*n);
+      recipe.seed = static_cast<uint32_t>(*n);
     } else if (arg == "--extended") {
       // One or more S:MASK values.
       bool any = false;
@@ -143,7 +143,7 @@ int RunMake(int argc, char** argv) {
         auto signature = colon == std::string::npos ? std::nullopt : Parse(entry.substr(0, colon), 16, 0xFFFFFFFF);
         auto mask = colon == std::string::npos ? std::nullopt : Parse(entry.substr(colon + 1), 16, 0xFFFFFFFF);
         if (!signature || !mask) return Usage("--extended takes SIGNATURE:MASK, hexadecimal");
-        spec.extended.emplace_back(static_cast<uint32_t>(*signature), static_cast<uint32_t>(*mask));
+        recipe.extended.emplace_back(static_cast<uint32_t>(*signature), static_cast<uint32_t>(*mask));
         any = true;
       }
       if (!any) return Usage("--extended takes SIGNATURE:MASK");
@@ -164,7 +164,7 @@ int RunMake(int argc, char** argv) {
   }
   if (output.empty()) return Usage("make needs -o FILE");
   std::string error;
-  std::vector<uint8_t> patch = sim::BuildMicrocodePatch(spec, &error);
+  std::vector<uint8_t> patch = sim::BuildMicrocodePatch(recipe, &error);
   if (patch.empty()) return Usage(error);
   if (!sim::CorruptMicrocodePatch(&patch, *corruption)) return Usage("--corrupt extended needs --extended");
   std::ofstream file(output, std::ios::binary | std::ios::trunc);
@@ -224,8 +224,8 @@ PatchReport CheckPatch(const std::string& file, const std::vector<uint8_t>& byte
   const UINT32 entries = MicrocodeExtendedEntryCount(patch);
   for (UINT32 i = 0; i < entries; ++i) {
     const MICROCODE_EXTENDED_SIGNATURE entry = MicrocodeExtendedEntry(patch, i);
-    r.extended.push_back({entry.ProcessorSignature, entry.ProcessorFlags,
-                          entry.ProcessorSignature + entry.ProcessorFlags + entry.Checksum == 0});
+    r.extended.push_back(
+        {entry.ProcessorSignature, entry.ProcessorFlags, MicrocodeEntryChecksumMatches(&r.header, &entry) == TRUE});
   }
   if (!signature) {
     r.reason = r.structure;
@@ -340,7 +340,7 @@ int RunCheck(int argc, char** argv) {
       std::printf("\n");
       for (const ExtendedEntryReport& e : r.extended) {
         std::printf("    extended: signature 0x%08X platforms 0x%02X%s\n", e.signature, e.platforms,
-                    e.checksumOk ? "" : " (entry checksum does not sum to 0)");
+                    e.checksumOk ? "" : " (entry checksum does not match the header's)");
       }
     }
   }
