@@ -48,6 +48,11 @@ struct PlatformProtocolsConfig {
   // code); NULL: every caller counts as the BSP.
   bool (*CallerIsBsp)() = nullptr;
 
+  // Status codes: when not NULL, called on the processor that makes each
+  // report, under the record lock; its result is kept as the record's
+  // Reporter. Only a host build can tell which processor is calling.
+  UINT32 (*StatusCodeReporter)() = nullptr;
+
   // Metronome: tick period in 100 ns units (10 = 1 us) and, when not
   // EFI_SUCCESS, the error WaitForTick returns for its first
   // MetronomeFailCount calls (0 = every call) without waiting.
@@ -103,7 +108,9 @@ struct StatusCodeRecord {
   // min(DataSize, kStatusCodeDataCapacity) bytes, header included.
   UINTN DataSize;
   UINT8 Data[kStatusCodeDataCapacity];
+  UINT32 Reporter;  // StatusCodeReporter's result; kStatusCodeReporterUnknown without one
 };
+constexpr UINT32 kStatusCodeReporterUnknown = 0xFFFFFFFF;
 
 // The reports in arrival order; reports beyond the capacity are counted in
 // StatusCodeDroppedCount and otherwise dropped.

@@ -44,6 +44,7 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   record.HasCallerId = CallerId != nullptr;
   record.CallerId = CallerId != nullptr ? *CallerId : EFI_GUID{};
   record.HasData = Data != nullptr;
+  record.Reporter = gConfig.StatusCodeReporter != nullptr ? gConfig.StatusCodeReporter() : kStatusCodeReporterUnknown;
   record.DataSize = 0;
   if (Data != nullptr) {
     // The header says how much follows it; the copy is bounded by the record.

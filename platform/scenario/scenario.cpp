@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "driver/driver_entry.h"
 #include "hw/hw.h"
@@ -18,6 +20,8 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/microcode_model.h"
 #include "platform/sim/microcode_patch.h"
+#include "platform/sim/processor.h"
+#include "pi_mp_services.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
 
@@ -158,6 +162,11 @@ struct Platform::State {
   EFI_SYSTEM_TABLE* systemTable = nullptr;
   PlatformProtocolsConfig protocols{};
   bool booted = false;
+  // What the entry point did, kept for every later Collect.
+  EFI_STATUS entryStatus = EFI_SUCCESS;
+  bool entryReturned = false;
+  std::vector<std::string> installed;
+  std::vector<ExceptionRequest> unraised;
 };
 
 Platform::~Platform() = default;
@@ -213,7 +222,7 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
     }
   }
   config.removedMsrs = options.removedMsrs;
-  if (options.timeDilation > 1.0) config.timeDilation = options.timeDilation;
+  if (options.timeDilation > 0) config.timeDilation = options.timeDilation;
   // An exception reporter spins for ever after its report; this long of it
   // is enough to know, and keeps a boot that raises exceptions short.
   config.exceptionHandlerSpinLimitNs = 50000000;
@@ -294,6 +303,34 @@ constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
 
 constexpr uint32_t kExceptionReportType = 0x90000002;
 constexpr uint32_t kExceptionReportValueBase = 0x03051000;
+constexpr uint32_t kApicBaseMsr = 0x1B;          // IA32_APIC_BASE
+constexpr uint64_t kApicBaseBsp = 1ULL << 8;     // IA32_APIC_BASE[8]: this processor is the BSP
+constexpr uint32_t kVectorsWithErrorCode = 0x00027D00;  // #DF, #TS, #NP, #SS, #GP, #PF, #AC
+
+// The machine index of the processor making a status-code report.
+UINT32 ReportingProcessor() {
+  const sim::Processor* processor = sim::Processor::Current();
+  return processor != nullptr ? processor->Index() : kStatusCodeReporterUnknown;
+}
+
+struct RaiseRequest {
+  sim::Machine* machine;
+  unsigned index;
+  uint8_t vector;
+  std::optional<uint32_t> errorCode;
+  bool returned;  // the handler returned into the procedure
+};
+
+// Runs on the processor that is to take the exception: its next instruction
+// after the raise takes it.
+void EFIAPI RaiseOnThisProcessor(void* argument) {
+  auto* request = static_cast<RaiseRequest*>(argument);
+  request->machine->RaiseException(request->index, request->vector, request->errorCode);
+  CpuPause();
+  __atomic_store_n(&request->returned, true, __ATOMIC_RELEASE);
+}
+
+void EFIAPI IgnoreSignal(EFI_EVENT, void*) {}
 
 // Removes a configuration-table entry, as a platform without that table has.
 void RemoveConfigurationTable(EFI_SYSTEM_TABLE* st, const EFI_GUID& guid) {
@@ -336,15 +373,14 @@ std::vector<DxeMemoryRegion> GcdRegionsOf(const sim::Machine& machine) {
 }
 
 BootReport Platform::Boot() {
-  State& s = *state_;
-  BootReport report;
-  sim::Machine& machine = *s.machine;
-  report.profile = machine.Config().profile.name;
-  report.brand = machine.Config().profile.brand;
+  StartDriver();
+  RaiseRequestedExceptions();
+  return Collect();
+}
 
-  for (const sim::MemoryRegion& region : machine.MemoryMap()) {
-    report.memoryMap.push_back({region.base, region.length, MemoryKindName(region.kind, region.what)});
-  }
+void Platform::StartDriver() {
+  State& s = *state_;
+  sim::Machine& machine = *s.machine;
   s.regions = GcdRegionsOf(machine);
 
   // Self-test results the earlier boot phase handed over: {APIC ID, BIST}
@@ -367,6 +403,7 @@ BootReport Platform::Boot() {
   p.HiiString = !o.absentProtocols.count(PlatformProtocol::HiiString);
   p.MemoryTest = !o.absentProtocols.count(PlatformProtocol::MemoryTest);
   p.CpuPolicy = !o.absentProtocols.count(PlatformProtocol::Policy);
+  p.StatusCodeReporter = ReportingProcessor;
   p.MetronomeTickPeriod = o.metronomeTickPeriod;
   p.PolicyRevision = o.policyRevision;
   p.FeatureFlags[0] = o.featureFlags[0];
@@ -418,10 +455,10 @@ BootReport Platform::Boot() {
     entryStatus = CpuDriverEntry(image, s.systemTable);
     after = ProtocolDatabase(s.systemTable->BootServices);
   });
-  report.entryReturned = returned && setUp;
-  report.entryStatus = entryStatus;
+  s.entryReturned = returned && setUp;
+  s.entryStatus = entryStatus;
   s.booted = true;
-  if (report.entryReturned && o.tcgAfterEntry && !o.absentProtocols.count(PlatformProtocol::Tcg)) {
+  if (s.entryReturned && o.tcgAfterEntry && !o.absentProtocols.count(PlatformProtocol::Tcg)) {
     (void)InstallTcg();
   }
 
@@ -430,36 +467,83 @@ BootReport Platform::Boot() {
     for (const auto& old : before) {
       if (old.first == pair.first && GuidEquals(old.second, pair.second)) existed = true;
     }
-    if (!existed) report.protocols.push_back(ProtocolName(pair.second));
+    if (!existed) s.installed.push_back(ProtocolName(pair.second));
   }
+}
 
-  // Exceptions asked for once the start-up is over: each processor takes it
-  // at its next access to the hardware.
-  if (report.entryReturned) {
-    // The request names a processor number; without MP data the number is
-    // the machine's own index.
-    MP_PROCESSOR_REPORT byNumber[kMaxCpus];
-    const UINTN numberedNow = GetMpProcessorReport(byNumber, kMaxCpus);
-    for (const ExceptionRequest& request : o.raiseExceptions) {
-      unsigned index = request.processor;
-      if (numberedNow > 0) {
-        index = machine.ProcessorCount();
-        for (UINTN n = 0; n < numberedNow && n < kMaxCpus; ++n) {
-          if (byNumber[n].Number != request.processor) continue;
-          for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
-            if (machine.ApicId(i) == byNumber[n].ApicId) index = i;
-          }
-        }
-      }
-      if (index >= machine.ProcessorCount()) continue;
-      std::optional<uint32_t> errorCode;
-      if (request.vector < 32 && ((0x00027D00U >> request.vector) & 1U) != 0) errorCode = 0;
-      machine.RaiseException(index, request.vector, errorCode);
-      if (index == 0) {
-        machine.RunOnBsp([] { CpuPause(); });
+// Exceptions asked for once the start-up is over. The BSP takes its own at
+// its next instruction; an AP is handed a procedure through the PI MP
+// services that raises it where it runs, the way a procedure that faults
+// would, and the tool waits until that processor's handler has either
+// returned or been stopped spinning after its report.
+void Platform::RaiseRequestedExceptions() {
+  State& s = *state_;
+  sim::Machine& machine = *s.machine;
+  if (!s.entryReturned) return;
+  MP_PROCESSOR_REPORT byNumber[kMaxCpus];
+  const UINTN numbered = std::min<UINTN>(GetMpProcessorReport(byNumber, kMaxCpus), kMaxCpus);
+  for (const ExceptionRequest& request : options_.raiseExceptions) {
+    unsigned index = machine.ProcessorCount();
+    for (UINTN n = 0; n < numbered; ++n) {
+      if (byNumber[n].Number != request.processor) continue;
+      for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+        if (machine.ApicId(i) == byNumber[n].ApicId) index = i;
       }
     }
+    if (index >= machine.ProcessorCount()) {
+      s.unraised.push_back(request);
+      continue;
+    }
+    RaiseRequest raise{&machine, index, request.vector, std::nullopt, false};
+    if (request.vector < 32 && ((kVectorsWithErrorCode >> request.vector) & 1U) != 0) raise.errorCode = 0;
+    const bool isBsp = (machine.PeekMsr(index, kApicBaseMsr).value_or(0) & kApicBaseBsp) != 0;
+    if (isBsp) {
+      machine.RunOnBsp([&] { RaiseOnThisProcessor(&raise); });
+      continue;
+    }
+    EFI_STATUS status = EFI_NOT_STARTED;
+    machine.RunOnBsp([&] {
+      EFI_BOOT_SERVICES* bs = s.systemTable->BootServices;
+      void* interface = nullptr;
+      EFI_EVENT done = nullptr;
+      if (EFI_ERROR(bs->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &interface)) ||
+          EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal, nullptr, &done))) {
+        return;
+      }
+      auto* mp = static_cast<EFI_MP_SERVICES_PROTOCOL*>(interface);
+      status = mp->StartupThisAP(mp, RaiseOnThisProcessor, request.processor, done, 0, &raise, nullptr);
+    });
+    if (EFI_ERROR(status)) {
+      s.unraised.push_back(request);
+      continue;
+    }
+    // The reporter spins for the machine's limit after its report; give it
+    // that, dilated, and plenty of host time besides.
+    const double dilation = machine.Config().timeDilation;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20) +
+        std::chrono::nanoseconds(static_cast<int64_t>(4.0 * dilation * machine.Config().exceptionHandlerSpinLimitNs));
+    while (!machine.IsStopped(index) && !__atomic_load_n(&raise.returned, __ATOMIC_ACQUIRE) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+}
+
+BootReport Platform::Collect() {
+  State& s = *state_;
+  BootReport report;
+  sim::Machine& machine = *s.machine;
+  const sim::Profile& profile = machine.Config().profile;
+  report.profile = profile.name;
+  report.brand = profile.brand;
+  for (const sim::MemoryRegion& region : machine.MemoryMap()) {
+    report.memoryMap.push_back({region.base, region.length, MemoryKindName(region.kind, region.what)});
+  }
+  report.entryReturned = s.entryReturned;
+  report.entryStatus = s.entryStatus;
+  report.protocols = s.installed;
+  report.unraisedExceptions = s.unraised;
 
   UINTN count = 0;
   const StatusCodeRecord* records = StatusCodeRecords(&count);
@@ -477,6 +561,7 @@ BootReport Platform::Boot() {
         code.dataSize = header.Size;
       }
     }
+    if (records[i].Reporter != kStatusCodeReporterUnknown) code.reporter = records[i].Reporter;
     report.statusCodes.push_back(std::move(code));
   }
 
@@ -494,7 +579,12 @@ BootReport Platform::Boot() {
     ProcessorEntry processor;
     processor.index = i;
     processor.apicId = machine.ApicId(i);
-    processor.bsp = (machine.PeekMsr(i, 0x1B).value_or(0) & (1ULL << 8)) != 0;
+    processor.bsp = (machine.PeekMsr(i, kApicBaseMsr).value_or(0) & kApicBaseBsp) != 0;
+    if (i < profile.cpus.size()) {
+      processor.package = profile.cpus[i].package;
+      processor.core = profile.cpus[i].core;
+      processor.thread = profile.cpus[i].thread;
+    }
     for (UINTN n = 0; n < numberedCount && n < kMaxCpus; ++n) {
       if (numbered[n].ApicId == processor.apicId) {
         processor.number = numbered[n].Number;
@@ -507,6 +597,7 @@ BootReport Platform::Boot() {
       processor.parked = true;
       const sim::ApStartupState startup = machine.ApStartup(i);
       processor.startup = startup.message;
+      processor.startupPhase = startup.phase;
       if (processor.startup.empty()) {
         switch (startup.phase) {
           case sim::ApStartupPhase::kIdle:
@@ -539,8 +630,8 @@ BootReport Platform::Boot() {
   }
 
   // Exception reports: the record carries the context (ExceptionData at data
-  // offset 24, Rip at 696); the processor is the one that stopped on that
-  // vector, taken in order.
+  // offset 24, Rip at 696). The processor is the one that made the report,
+  // else the one that stopped on that vector, taken in order.
   std::vector<bool> stopUsed(report.stops.size(), false);
   for (const StatusCode& code : report.statusCodes) {
     if (code.type != kExceptionReportType || code.value < kExceptionReportValueBase ||
@@ -552,16 +643,20 @@ BootReport Platform::Boot() {
     exception.statusValue = code.value;
     if (code.data.size() >= 32) std::memcpy(&exception.errorCode, &code.data[24], 8);
     if (code.data.size() >= 704) std::memcpy(&exception.rip, &code.data[696], 8);
+    std::optional<unsigned> index = code.reporter;
     for (size_t i = 0; i < report.stops.size(); ++i) {
-      if (!stopUsed[i] && report.stops[i].vector == static_cast<int>(exception.vector)) {
+      if (!stopUsed[i] && report.stops[i].vector == static_cast<int>(exception.vector) &&
+          (!index || *index == report.stops[i].processor)) {
         stopUsed[i] = true;
-        // Reported by processor number where the driver numbered it.
-        const unsigned index = report.stops[i].processor;
-        exception.processor = index;
-        if (index < report.processors.size() && report.processors[index].number) {
-          exception.processor = *report.processors[index].number;
-        }
+        index = report.stops[i].processor;
         break;
+      }
+    }
+    // Reported by processor number where the driver numbered it.
+    if (index) {
+      exception.processor = *index;
+      if (*index < report.processors.size() && report.processors[*index].number) {
+        exception.processor = *report.processors[*index].number;
       }
     }
     report.exceptions.push_back(exception);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dxe/dxe_core.h"
+#include "platform/sim/ap_startup.h"
 #include "platform/sim/mtrr_model.h"
 #include "uefi/base.h"
 #include "uefi/system_table.h"
@@ -61,7 +62,7 @@ struct Options {
   // The MTRRs the earlier boot phase left; nullopt leaves them all zero.
   std::optional<sim::MtrrLayout> initialMtrrs = sim::MtrrLayout::kTypical;
   std::set<uint32_t> removedMsrs;  // MSRs the processors do not have
-  double timeDilation = 1.0;
+  double timeDilation = 0.0;  // host ns per simulated ns; 0: the machine's default
   std::set<PlatformProtocol> absentProtocols;
   bool noDxeServicesTable = false;  // configuration table without the DXE services table
   bool noHobList = false;           // configuration table without the HOB list
@@ -75,7 +76,9 @@ struct Options {
   uint8_t smiCommand = 0xB2;
   std::vector<std::vector<uint8_t>> microcodePatches;
   uint32_t metronomeTickPeriod = 10;              // 100 ns units: 1 us ticks
-  std::vector<ExceptionRequest> raiseExceptions;  // raised after the entry point returns
+  // Raised once the entry point has returned: on the BSP directly, on an AP
+  // inside a procedure handed to it through the PI MP services.
+  std::vector<ExceptionRequest> raiseExceptions;
   // Runs on the BSP after the platform protocols are installed, right before
   // the entry point (tests register notifications here).
   std::function<void(EFI_SYSTEM_TABLE*)> beforeEntry;
@@ -87,12 +90,14 @@ struct StatusCode {
   uint32_t instance = 0;
   uint16_t dataSize = 0;  // DataSize of the data header; 0 without data
   std::vector<uint8_t> data;
+  std::optional<unsigned> reporter;  // machine index of the processor that reported it
 };
 
 struct ProcessorEntry {
   unsigned index = 0;  // position in the machine
   uint32_t apicId = 0;
   bool bsp = false;
+  uint32_t package = 0, core = 0, thread = 0;  // topology the profile gives it
   std::optional<unsigned> number;  // the driver's processor number, once it numbered them
   // From the driver's MP data, for numbered processors.
   std::optional<uint32_t> state;  // CPU_STATE
@@ -100,6 +105,7 @@ struct ProcessorEntry {
   std::optional<uint32_t> disableCause;
   bool parked = false;  // woken but never numbered (or never answered)
   std::string startup;  // what the start-up IPIs did to it, for a processor left out
+  std::optional<sim::ApStartupPhase> startupPhase;  // for a processor left out
 };
 
 // The MP start-up as the driver's data records it.
@@ -173,6 +179,9 @@ struct BootReport {
   std::vector<MemoryRange> memoryMap;
   std::vector<MicrocodeEntry> microcode;
   std::optional<TpmReport> tpm;  // none without EFI_TCG_PROTOCOL
+  // Requests of Options::raiseExceptions that name no processor the driver
+  // numbered (nothing was raised for them).
+  std::vector<ExceptionRequest> unraisedExceptions;
 };
 
 // One platform, built once and booted once.
@@ -181,8 +190,12 @@ class Platform {
   static std::unique_ptr<Platform> Create(const Options& options, std::string* error);
   ~Platform();
 
-  // Starts the driver's entry point on the BSP and collects the report.
+  // Starts the driver's entry point on the BSP, raises the exceptions the
+  // options ask for, and collects the report.
   BootReport Boot();
+  // The report as the machine and the driver's data hold it now: after
+  // Boot, later work on the platform (requests, calls) shows up in it.
+  BootReport Collect();
 
   // Runs code on the BSP (after Boot, the driver's protocols are live).
   bool RunOnBsp(const std::function<void()>& fn);
@@ -201,6 +214,8 @@ class Platform {
 
  private:
   Platform() = default;
+  void StartDriver();
+  void RaiseRequestedExceptions();
   struct State;
   std::unique_ptr<State> state_;
   Options options_;
