@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,12 +213,15 @@ std::optional<Profile> ParseProfile(const std::string& text, const std::string& 
   bool haveTopology = false;
   ProfileCpu cpu;
   std::map<uint32_t, uint32_t> unmarkedCount;  // per leaf, for sub-leaves without "[SL nn]"
+  std::string section;                         // "#n" of the section being read
+  std::vector<std::string> sections;           // per processor, in dump order
 
   auto finish = [&](size_t at) -> bool {
     if (!inCpu) return true;
     std::string why;
     if (!FinishCpu(&cpu, haveTopology, &why)) return Fail(error, name, at, why);
     profile.cpus.push_back(std::move(cpu));
+    sections.push_back(section);
     cpu = ProfileCpu();
     inCpu = false;
     return true;
@@ -237,6 +241,12 @@ std::optional<Profile> ParseProfile(const std::string& text, const std::string& 
       // CPU #n"; "MSR Registers / Logical CPU #n" and the rest are skipped.
       bool isCpu = line.find("Logical CPU #") != std::string_view::npos && line.find("MSR") == std::string_view::npos;
       if (isCpu) {
+        const size_t mark = line.find("Logical CPU #");
+        size_t digits = mark + std::strlen("Logical CPU #");
+        while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+        section = "#" + std::string(line.substr(mark + std::strlen("Logical CPU #"),
+                                                digits - mark - std::strlen("Logical CPU #")));
+        if (section == "#") section = "#" + std::to_string(profile.cpus.size());
         inCpu = true;
         haveTopology = false;
         unmarkedCount.clear();
@@ -292,6 +302,19 @@ std::optional<Profile> ParseProfile(const std::string& text, const std::string& 
   if (profile.cpus.empty()) {
     Fail(error, name, 0, "no logical processor sections with CPUID lines");
     return std::nullopt;
+  }
+  // Two processors answering to one APIC ID cannot both be started or
+  // addressed: the start-up would wait for a processor that never checks in.
+  std::map<uint32_t, size_t> byApicId;
+  for (size_t i = 0; i < profile.cpus.size(); ++i) {
+    const auto [at, inserted] = byApicId.emplace(profile.cpus[i].apicId, i);
+    if (!inserted) {
+      char id[16];
+      std::snprintf(id, sizeof(id), "0x%X", profile.cpus[i].apicId);
+      Fail(error, name, 0,
+           "logical processors " + sections[at->second] + " and " + sections[i] + " have the same initial APIC ID " + id);
+      return std::nullopt;
+    }
   }
 
   const CpuidLeaf* leaf0 = profile.cpus[0].Find(0);
@@ -391,27 +414,38 @@ Profile SyntheticProfile(const SyntheticTopology& t) {
   return profile;
 }
 
-std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& name) {
+std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& name, std::string* error) {
   static const char kPrefix[] = "synthetic-";
-  if (name.compare(0, sizeof(kPrefix) - 1, kPrefix) != 0) return std::nullopt;
+  auto fail = [&](const std::string& what) -> std::optional<SyntheticTopology> {
+    if (error != nullptr) *error = "profile " + name + ": " + what;
+    return std::nullopt;
+  };
+  if (name.compare(0, sizeof(kPrefix) - 1, kPrefix) != 0) return fail("not a synthetic-PxCxT name");
+  const char* kParts[3] = {"packages", "cores", "threads per core"};
   unsigned parts[3] = {};
   size_t at = sizeof(kPrefix) - 1;
   for (unsigned i = 0; i < 3; ++i) {
     size_t digits = 0;
     unsigned value = 0;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && digits < 3) {
-      value = value * 10 + static_cast<unsigned>(name[at] - '0');
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') {
+      if (digits < 4) value = value * 10 + static_cast<unsigned>(name[at] - '0');
       ++at;
       ++digits;
     }
-    if (digits == 0 || value == 0 || value > 64) return std::nullopt;
-    parts[i] = value;
-    if (i < 2) {
-      if (at >= name.size() || name[at] != 'x') return std::nullopt;
-      ++at;
+    if (digits == 0 || (i < 2 && (at >= name.size() || name[at] != 'x')) || (i == 2 && at != name.size())) {
+      return fail("a synthetic machine is named synthetic-PxCxT, with P packages, C cores and T threads per core "
+                  "as decimal numbers");
     }
+    if (value == 0 || value > 64) return fail(std::string(kParts[i]) + " must be 1 to 64");
+    if (digits > 2) return fail("write the numbers of synthetic-PxCxT without leading zeros");
+    parts[i] = value;
+    if (i < 2) ++at;
   }
-  if (at != name.size() || parts[0] * parts[1] * parts[2] > 64) return std::nullopt;
+  const unsigned total = parts[0] * parts[1] * parts[2];
+  if (total > 64) {
+    return fail(std::to_string(parts[0]) + " x " + std::to_string(parts[1]) + " x " + std::to_string(parts[2]) +
+                " = " + std::to_string(total) + " processors, more than the 64 a synthetic machine may have");
+  }
   SyntheticTopology topology;
   topology.packages = parts[0];
   topology.cores = parts[1];
@@ -423,12 +457,17 @@ std::optional<Profile> LoadProfile(const std::string& pathOrName, std::string* e
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path path(pathOrName);
-  if (pathOrName.find('/') == std::string::npos) {
-    if (std::optional<SyntheticTopology> topology = ParseSyntheticProfileName(pathOrName)) {
-      Profile profile = SyntheticProfile(*topology);
-      profile.name = pathOrName;
-      return profile;
-    }
+  if (pathOrName.empty()) {
+    Fail(error, "''", 0, "empty profile name");
+    return std::nullopt;
+  }
+  // Names that start with "synthetic-" are machines no dump describes.
+  if (pathOrName.find('/') == std::string::npos && pathOrName.rfind("synthetic-", 0) == 0) {
+    std::optional<SyntheticTopology> topology = ParseSyntheticProfileName(pathOrName, error);
+    if (!topology) return std::nullopt;
+    Profile profile = SyntheticProfile(*topology);
+    profile.name = pathOrName;
+    return profile;
   }
   bool isPath = pathOrName.find('/') != std::string::npos || fs::is_regular_file(path, ec);
   if (!isPath) path = fs::path(ProfileDirectory()) / (pathOrName + kProfileSuffix);

@@ -58,7 +58,8 @@ struct Profile {
 bool LeafHasSubLeaves(uint32_t leaf);
 
 // Parses a dump. On failure returns nullopt and, when error is given, a
-// message naming the line and what is wrong.
+// message naming the line and what is wrong. Two logical processors with one
+// initial APIC ID are refused, naming both.
 std::optional<Profile> ParseProfile(const std::string& text, const std::string& name, std::string* error);
 
 // A machine that no dump describes: every processor GenuineIntel family 6
@@ -76,8 +77,9 @@ struct SyntheticTopology {
 };
 Profile SyntheticProfile(const SyntheticTopology& topology);
 // "synthetic-PxCxT": P packages of C cores of T threads (each 1 to 64, at
-// most 64 processors in all), as LoadProfile accepts it by name.
-std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& name);
+// most 64 processors in all), as LoadProfile accepts it by name. On failure
+// returns nullopt and, when error is given, what is wrong with the shape.
+std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& name, std::string* error = nullptr);
 
 // Loads a profile by file path, by name (file name without "_CPUID.txt")
 // from ProfileDirectory(), or a synthetic one by its "synthetic-PxCxT" name.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,19 +13,53 @@
 namespace {
 
 using sim::LoadProfile;
+using sim::ParseProfile;
 using sim::Profile;
 
+// The dumps the repository holds, listed from its folder whatever
+// PROCSIM_PROFILE_DIR says.
+std::vector<std::string> RepositoryProfiles() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  const std::string suffix = "_CPUID.txt";
+  for (const auto& entry : fs::directory_iterator(PROCINIT_REPOSITORY_PROFILES)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(file.substr(0, file.size() - suffix.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ProfileLoading, TheDefaultFolderIsTheRepositorysOwn) {
+  const char* set = std::getenv("PROCSIM_PROFILE_DIR");
+  const std::string saved = set != nullptr ? set : "";
+  ::unsetenv("PROCSIM_PROFILE_DIR");
+  const std::string folder = sim::ProfileDirectory();
+  const std::vector<std::string> listed = sim::ListProfiles();
+  if (set != nullptr) ::setenv("PROCSIM_PROFILE_DIR", saved.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::equivalent(folder, PROCINIT_REPOSITORY_PROFILES)) << folder;
+  const std::vector<std::string> repository = RepositoryProfiles();
+  EXPECT_GE(repository.size(), 20U) << PROCINIT_REPOSITORY_PROFILES;
+  EXPECT_EQ(listed, repository);
+}
+
 TEST(ProfileLoading, EveryDumpLoadsByNameAndByPath) {
-  std::vector<std::string> names = sim::ListProfiles();
-  ASSERT_GE(names.size(), 20U) << "profile folder " << sim::ProfileDirectory();
+  const std::vector<std::string> names = RepositoryProfiles();
+  ASSERT_GE(names.size(), 20U) << "profile folder " << PROCINIT_REPOSITORY_PROFILES;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     std::string error;
-    std::optional<Profile> byName = LoadProfile(name, &error);
-    ASSERT_TRUE(byName.has_value()) << error;
-    std::optional<Profile> byPath = LoadProfile(byName->path, &error);
+    std::optional<Profile> byPath =
+        LoadProfile(std::string(PROCINIT_REPOSITORY_PROFILES) + "/" + name + "_CPUID.txt", &error);
     ASSERT_TRUE(byPath.has_value()) << error;
     EXPECT_EQ(byPath->name, name);
+    // By name from the default folder (unless the environment names another).
+    std::optional<Profile> byName = byPath;
+    if (std::getenv("PROCSIM_PROFILE_DIR") == nullptr) byName = LoadProfile(name, &error);
+    ASSERT_TRUE(byName.has_value()) << error;
+    EXPECT_EQ(byName->path, byPath->path);
     EXPECT_EQ(byPath->cpus.size(), byName->cpus.size());
     EXPECT_FALSE(byName->cpus.empty());
     EXPECT_GT(byName->ratio, 0U);
@@ -124,13 +160,43 @@ TEST(ProfileLoading, SyntheticNamesGiveDenseTopologies) {
   ASSERT_EQ(odd->cpus.size(), 6U);
   EXPECT_EQ(odd->cpus[5].apicId, 5U);
 
-  for (const char* name : {"synthetic-0x1x1", "synthetic-2x16x4", "synthetic-1x65x1", "synthetic-1x2",
-                           "synthetic-1x2x2x", "synthetic-1x2x", "synthetic-", "synthetic-1x2x0002"}) {
-    SCOPED_TRACE(name);
+  // A bad shape is said as such, not looked up as a dump file.
+  const struct {
+    const char* name;
+    const char* says;
+  } kBadShapes[] = {
+      {"synthetic-0x1x1", "packages must be 1 to 64"},
+      {"synthetic-1x0x2", "cores must be 1 to 64"},
+      {"synthetic-1x65x1", "cores must be 1 to 64"},
+      {"synthetic-2x16x4", "= 128 processors, more than the 64"},
+      {"synthetic-3x16x2", "= 96 processors"},
+      {"synthetic-1x2", "synthetic-PxCxT"},
+      {"synthetic-1x2x2x", "synthetic-PxCxT"},
+      {"synthetic-1x2x", "synthetic-PxCxT"},
+      {"synthetic-", "synthetic-PxCxT"},
+      {"synthetic-axbxc", "synthetic-PxCxT"},
+      {"synthetic-1x2x0002", "synthetic-PxCxT"},
+  };
+  for (const auto& shape : kBadShapes) {
+    SCOPED_TRACE(shape.name);
     std::string error;
-    EXPECT_FALSE(LoadProfile(name, &error).has_value());
-    EXPECT_NE(error.find("no such profile"), std::string::npos) << error;
+    EXPECT_FALSE(LoadProfile(shape.name, &error).has_value());
+    EXPECT_NE(error.find(shape.says), std::string::npos) << error;
+    EXPECT_EQ(error.find("cannot read"), std::string::npos) << error;
   }
+}
+
+TEST(ProfileLoading, TwoProcessorsWithOneApicIdAreRefusedNamingBoth) {
+  const std::string leaf0 = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
+  auto section = [&](int n, uint32_t apicId) {
+    char leaf1[80];
+    std::snprintf(leaf1, sizeof(leaf1), "CPUID 00000001: 000306C3-%02X100800-7FFAFBFF-BFEBFBFF\n", apicId);
+    return "------[ Logical CPU #" + std::to_string(n) + " ]------\n" + leaf0 + leaf1;
+  };
+  std::string error;
+  EXPECT_FALSE(ParseProfile(section(0, 0) + section(1, 2) + section(2, 4) + section(3, 2), "Twins", &error));
+  EXPECT_EQ(error, "profile Twins: logical processors #1 and #3 have the same initial APIC ID 0x2");
+  EXPECT_TRUE(ParseProfile(section(0, 0) + section(1, 2), "Distinct", &error).has_value()) << error;
 }
 
 TEST(ProfileLoading, MalformedInputIsAnErrorNotACrash) {
