@@ -6,29 +6,103 @@
 #include <sstream>
 
 #include "cpu_arch_protocol.h"
+#include "tools/procsim/cli.h"
 #include "uefi/dxe_services.h"
 #include "uefi/guids.h"
 #include "uefi/system_table.h"
 
 namespace procsim {
 
-void WriteMtrrs(JsonWriter& j, const sim::MtrrRegisters& registers) {
-  j.BeginObject();
-  j.Key("vcnt").Number(registers.variableCount);
-  j.Key("maxphyaddr").Number(registers.maxPhysicalAddressBits);
-  j.Key("def_type").Hex(registers.defType);
-  j.Key("fixed").BeginArray();
-  for (uint64_t value : registers.fixed) j.Hex(value);
-  j.EndArray();
-  j.Key("variable").BeginArray();
-  for (const auto& pair : registers.variable) {
-    j.BeginObject();
-    j.Key("base").Hex(pair.base);
-    j.Key("mask").Hex(pair.mask);
-    j.EndObject();
+namespace {
+
+// The fixed-range MTRRs in register order: first address and size of each of
+// the eight byte-wide fields.
+struct FixedMtrr {
+  uint64_t base;
+  uint64_t fieldSize;
+};
+constexpr FixedMtrr kFixedMtrrs[11] = {
+    {0x00000, 0x10000},                                                       // IA32_MTRR_FIX64K_00000
+    {0x80000, 0x4000},   {0xA0000, 0x4000},                                   // IA32_MTRR_FIX16K_80000, _A0000
+    {0xC0000, 0x1000},   {0xC8000, 0x1000}, {0xD0000, 0x1000}, {0xD8000, 0x1000},  // IA32_MTRR_FIX4K_C0000 ...
+    {0xE0000, 0x1000},   {0xE8000, 0x1000}, {0xF0000, 0x1000}, {0xF8000, 0x1000},  // ... IA32_MTRR_FIX4K_F8000
+};
+constexpr uint64_t kDefTypeEnable = 1ULL << 11;       // IA32_MTRR_DEF_TYPE[11]: MTRRs enabled
+constexpr uint64_t kDefTypeFixedEnable = 1ULL << 10;  // IA32_MTRR_DEF_TYPE[10]: fixed ranges enabled
+constexpr uint64_t kPhysMaskValid = 1ULL << 11;       // IA32_MTRR_PHYSMASKn[11]
+
+}  // namespace
+
+std::string MemoryTypeName(uint64_t type) {
+  switch (type) {
+    case 0:
+      return "UC";
+    case 1:
+      return "WC";
+    case 4:
+      return "WT";
+    case 5:
+      return "WP";
+    case 6:
+      return "WB";
+    default:
+      return "type " + std::to_string(type);
   }
-  j.EndArray();
-  j.EndObject();
+}
+
+std::vector<MtrrRange> DecodeMtrrs(const sim::MtrrRegisters& registers) {
+  std::vector<MtrrRange> ranges;
+  if ((registers.defType & kDefTypeEnable) == 0) return ranges;
+  if ((registers.defType & kDefTypeFixedEnable) != 0) {
+    for (unsigned r = 0; r < 11; ++r) {
+      for (unsigned field = 0; field < 8; ++field) {
+        const uint8_t type = static_cast<uint8_t>(registers.fixed[r] >> (8 * field));
+        const uint64_t base = kFixedMtrrs[r].base + field * kFixedMtrrs[r].fieldSize;
+        const uint64_t last = base + kFixedMtrrs[r].fieldSize - 1;
+        if (!ranges.empty() && ranges.back().type == type && ranges.back().last + 1 == base) {
+          ranges.back().last = last;
+        } else {
+          ranges.push_back({base, last, type, "fixed", ""});
+        }
+      }
+    }
+  }
+  const unsigned width = registers.maxPhysicalAddressBits != 0 ? registers.maxPhysicalAddressBits : 36;
+  const uint64_t addressMask = (width >= 64 ? ~0ULL : (1ULL << width) - 1) & ~0xFFFULL;
+  for (size_t n = 0; n < registers.variable.size(); ++n) {
+    const auto& pair = registers.variable[n];
+    if ((pair.mask & kPhysMaskValid) == 0) continue;
+    const uint64_t mask = pair.mask & addressMask;
+    const uint64_t base = pair.base & addressMask;
+    const uint64_t size = (~mask & addressMask) + 0x1000;
+    MtrrRange range{base, base + size - 1, static_cast<uint8_t>(pair.base & 0xFF), "pair " + std::to_string(n), ""};
+    // A mask whose ones are not all above its zeros matches several blocks.
+    if (((size - 1) & mask) != 0 || (size & (size - 1)) != 0) {
+      range.last = base;
+      range.note = "mask " + Hex(pair.mask) + " does not give one range";
+    } else if ((base & (size - 1)) != 0) {
+      range.note = "base not aligned to the size";
+    }
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+unsigned ValidVariablePairs(const sim::MtrrRegisters& registers) {
+  unsigned valid = 0;
+  for (const auto& pair : registers.variable) valid += (pair.mask & kPhysMaskValid) != 0 ? 1 : 0;
+  return valid;
+}
+
+bool SameMtrrs(const sim::MtrrRegisters& a, const sim::MtrrRegisters& b) {
+  if (a.defType != b.defType || a.variable.size() != b.variable.size()) return false;
+  for (unsigned r = 0; r < 11; ++r) {
+    if (a.fixed[r] != b.fixed[r]) return false;
+  }
+  for (size_t n = 0; n < a.variable.size(); ++n) {
+    if (a.variable[n].base != b.variable[n].base || a.variable[n].mask != b.variable[n].mask) return false;
+  }
+  return true;
 }
 
 std::vector<GcdRange> ReadGcdMap(scenario::Platform& platform) {
@@ -51,18 +125,6 @@ std::vector<GcdRange> ReadGcdMap(scenario::Platform& platform) {
     (void)st->BootServices->FreePool(descriptors);
   });
   return map;
-}
-
-void WriteGcd(JsonWriter& j, const std::vector<GcdRange>& map) {
-  j.BeginArray();
-  for (const GcdRange& range : map) {
-    j.BeginObject();
-    j.Key("base").Hex(range.base);
-    j.Key("length").Hex(range.length);
-    j.Key("attributes").Hex(range.attributes);
-    j.EndObject();
-  }
-  j.EndArray();
 }
 
 bool ParseMtrrRequests(const std::string& text, std::vector<MtrrRequest>* requests, std::string* error) {

@@ -8,14 +8,25 @@
 
 #include "platform/scenario/scenario.h"
 #include "platform/sim/mtrr_model.h"
-#include "tools/procsim/json_writer.h"
 #include "uefi/base.h"
 
 namespace procsim {
 
-// {vcnt, maxphyaddr, def_type, fixed: [11], variable: [{base, mask}, ...]}
-// as the processor's registers hold them.
-void WriteMtrrs(JsonWriter& j, const sim::MtrrRegisters& registers);
+// One range an MTRR gives a memory type, decoded from the registers.
+struct MtrrRange {
+  uint64_t base = 0;
+  uint64_t last = 0;  // last byte
+  uint8_t type = 0;   // memory type encoding: 0 UC, 1 WC, 4 WT, 5 WP, 6 WB
+  std::string source;  // "fixed" or "pair N"
+  std::string note;    // e.g. a mask that does not give one contiguous range
+};
+// The fixed ranges (neighbours of one type merged) when they are enabled, then
+// every valid variable pair, in register order.
+std::vector<MtrrRange> DecodeMtrrs(const sim::MtrrRegisters& registers);
+// "UC", "WC", "WT", "WP", "WB", or "type N" for an encoding that is none.
+std::string MemoryTypeName(uint64_t type);
+unsigned ValidVariablePairs(const sim::MtrrRegisters& registers);
+bool SameMtrrs(const sim::MtrrRegisters& a, const sim::MtrrRegisters& b);
 
 struct GcdRange {
   uint64_t base = 0;
@@ -24,7 +35,6 @@ struct GcdRange {
 };
 // The GCD memory-space map as the DXE core holds it now.
 std::vector<GcdRange> ReadGcdMap(scenario::Platform& platform);
-void WriteGcd(JsonWriter& j, const std::vector<GcdRange>& map);
 
 struct MtrrRequest {
   uint64_t base = 0;

@@ -4,11 +4,13 @@
 // never return; enabling and disabling; role exchanges; WhoAmI and PI
 // members called from APs) and checks after each call the status it must
 // return and the invariants of the processor states and the events.
-#include "tools/procsim/stress.h"
-
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +30,9 @@
 #include "pi_mp_services.h"
 #include "platform/scenario/scenario.h"
 #include "platform/sim/machine.h"
+#include "tools/procsim/cli.h"
+#include "tools/procsim/scenario_options.h"
+#include "tools/procsim/session.h"
 #include "uefi/guids.h"
 #include "uefi/status_name.h"
 #include "uefi/system_table.h"
@@ -134,16 +139,115 @@ struct Outstanding {
 struct StressOptions {
   double seconds = 10;
   uint64_t seed = 1;
-  unsigned cpus = 0;
-  int idleMode = -1;
-  std::string profile;
-  double timeDilation = 0;
+  int idleMode = -1;                     // -1: the mode the start-up chose
+  uint64_t hangCall = 0;                 // 0: none; else that call is made to hang (to see the watchdog)
+  std::optional<double> watchdogSeconds;  // host seconds a call may take; unset: from its legal duration
+};
+
+// The call being made, as the watchdog prints it.
+class CurrentCall {
+ public:
+  CurrentCall& operator=(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(text);
+    return *this;
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  operator std::string() const { return Text(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The longest a call may legally take in simulated time: the longest time-out
+// a call is given (5 s), single-threaded slow work on 64 APs, and a second
+// for the rest.
+constexpr double kLongestLegalCallSeconds = 5.0 + 64 * 0.00205 + 1.0;
+// A call still running after this many times its longest legal duration
+// (and never before this many host seconds) is taken for hung.
+constexpr double kWatchdogFactor = 10.0;
+constexpr double kWatchdogFloorSeconds = 30.0;
+
+// A host thread that ends the run when a call does not return: it prints the
+// seed, the call and the state of every processor, and exits with 1.
+class Watchdog {
+ public:
+  Watchdog(const sim::Machine& machine, uint64_t seed, const CurrentCall& call, double limitSeconds)
+      : machine_(machine), seed_(seed), call_(call), limitSeconds_(limitSeconds), thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void Arm(uint64_t call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    number_ = call;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limitSeconds_));
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (armed_ && std::chrono::steady_clock::now() >= deadline_) Fire();
+      wake_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  [[noreturn]] void Fire() {
+    std::fprintf(stderr, "procsim stress: hung (seed %llu, call %llu: %s): no return after %.0f s\n",
+                 static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(number_),
+                 call_.Text().c_str(), limitSeconds_);
+    const UINTN count = __atomic_load_n(&MpData->NumberOfCpus, __ATOMIC_ACQUIRE);
+    const UINTN bsp = __atomic_load_n(&MpData->BspNumber, __ATOMIC_ACQUIRE);
+    for (UINTN n = 0; n < count && n < kMaxCpus; ++n) {
+      const UINT32 apicId = __atomic_load_n(&MpData->CpuRecord[n].ApicId, __ATOMIC_ACQUIRE);
+      const UINT32 state = __atomic_load_n(&MpData->CpuRecord[n].State, __ATOMIC_ACQUIRE);
+      std::string machineState = "machine processor not found";
+      for (unsigned i = 0; i < machine_.ProcessorCount(); ++i) {
+        if (machine_.ApicId(i) != apicId) continue;
+        machineState = machine_.IsStopped(i) ? "stopped" : (machine_.IsRunning(i) ? "running" : "not running");
+      }
+      std::fprintf(stderr, "  processor %llu%s (APIC ID %u): state %s, %s\n", static_cast<unsigned long long>(n),
+                   n == bsp ? " BSP" : "", apicId, CpuStateName(state), machineState.c_str());
+    }
+    std::fflush(stderr);
+    std::_Exit(kExitFailed);
+  }
+  static const char* CpuStateName(UINT32 state) {
+    static const char* const kNames[] = {"idle", "queued", "assigned", "busy", "finished", "disabled"};
+    return state < 6 ? kNames[state] : "unknown";
+  }
+
+  const sim::Machine& machine_;
+  const uint64_t seed_;
+  const CurrentCall& call_;
+  const double limitSeconds_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool armed_ = false;
+  uint64_t number_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  std::thread thread_;
 };
 
 class Stress {
  public:
-  Stress(scenario::Platform& platform, const StressOptions& options)
-      : platform_(platform), options_(options), rng_(options.seed) {}
+  Stress(scenario::Platform& platform, const StressOptions& options, Watchdog& watchdog, CurrentCall& call)
+      : platform_(platform), options_(options), rng_(options.seed), watchdog_(watchdog), call_(call) {}
 
   // Runs on the BSP; false after a violation (already printed).
   bool Run();
@@ -216,11 +320,13 @@ class Stress {
   bool FrameworkThis();
   bool EnableDisable();
   bool Switch();
+  void Hang();
 
   scenario::Platform& platform_;
   StressOptions options_;
   std::mt19937_64 rng_;
-  std::string call_;
+  Watchdog& watchdog_;
+  CurrentCall& call_;
   std::vector<std::unique_ptr<Token>> tokens_;
   std::vector<std::unique_ptr<Outstanding>> ops_;
   std::vector<bool> disabled_ = std::vector<bool>(kMaxCpus, false);
@@ -241,7 +347,7 @@ std::string Stress::StateText() {
 
 bool Stress::Fail(const std::string& what) {
   std::fprintf(stderr, "procsim stress: violation (seed %llu, call %llu: %s): %s\n  %s\n",
-               static_cast<unsigned long long>(options_.seed), static_cast<unsigned long long>(calls_), call_.c_str(),
+               static_cast<unsigned long long>(options_.seed), static_cast<unsigned long long>(calls_), call_.Text().c_str(),
                what.c_str(), StateText().c_str());
   return false;
 }
@@ -488,6 +594,8 @@ bool Stress::FrameworkThis() {
 }
 
 bool Stress::EnableDisable() {
+  // The BSP cannot be enabled or disabled; without an AP there is nothing to pick.
+  if (Count() < 2) return true;
   const UINTN n = PickAp();
   const BOOLEAN enable = Pick(3) != 0 ? TRUE : FALSE;
   UINT32 health = Pick(4) == 0 ? 0 : PROCESSOR_HEALTH_STATUS_BIT;
@@ -530,10 +638,28 @@ bool Stress::Switch() {
   return Check(State(oldBsp) == (enableOld ? CpuStateIdle : CpuStateDisabled), "the old BSP is not idle or disabled");
 }
 
+// A call that does not return, made on purpose: a blocking StartupThisAP
+// without time-out of a procedure that never returns (or, without an AP to
+// give it to, the BSP spinning in place of a call).
+void Stress::Hang() {
+  const std::set<UINTN> idle = IdleAps();
+  if (idle.empty()) {
+    call_ = "a call made to hang (--hang-call): the BSP spins";
+    for (;;) CpuPause();
+  }
+  const UINTN n = *idle.begin();
+  call_ = "PI StartupThisAP(forever, " + std::to_string(n) + ", blocking, timeout 0), made to hang (--hang-call)";
+  Token* token = NewToken(Work::kForever);
+  (void)gPi->StartupThisAP(gPi, StressProcedure, n, nullptr, 0, token, nullptr);
+  for (;;) CpuPause();  // not reached: the call does not return
+}
+
 bool Stress::Run() {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.seconds);
   while (std::chrono::steady_clock::now() < end) {
     ++calls_;
+    watchdog_.Arm(calls_);
+    if (calls_ == options_.hangCall) Hang();
     bool ok = true;
     switch (Pick(20)) {
       case 0:
@@ -576,14 +702,17 @@ bool Stress::Run() {
         break;
     }
     if (!ok || !Sweep()) return false;
+    watchdog_.Disarm();
   }
   // Let everything under way end, then every enabled AP must answer.
   call_ = "drain";
   for (int i = 0; i < 20000 && AnyOutstanding(); ++i) {
+    watchdog_.Arm(calls_);
     (void)Bs()->Stall(1000);
     if (!Sweep()) return false;
   }
   if (AnyOutstanding()) return Fail("operations still under way long after their end");
+  watchdog_.Arm(calls_);
   (void)Bs()->Stall(30000);
   if (!Sweep()) return false;
   call_ = "final PI StartupAllAPs";
@@ -592,6 +721,7 @@ bool Stress::Run() {
   const EFI_STATUS status = gPi->StartupAllAPs(gPi, StressProcedure, FALSE, nullptr, 0, token, nullptr);
   if (!ExpectStatus(status, idle.empty() ? EFI_NOT_STARTED : EFI_SUCCESS)) return false;
   if (!CheckRunsOnce(*token, idle)) return false;
+  watchdog_.Disarm();
   std::printf(
       "procsim stress: seed %llu, %llu calls, %zu processors, idle mode %u: passed\n",
       static_cast<unsigned long long>(options_.seed), static_cast<unsigned long long>(calls_),
@@ -601,75 +731,46 @@ bool Stress::Run() {
   return true;
 }
 
-[[noreturn]] void Usage(const std::string& message) {
-  std::fprintf(stderr,
-               "procsim: %s\nusage: procsim stress --seconds S --seed N [--cpus N] [--idle-mode 1|2|3] "
-               "[--profile NAME|FILE] [--time-dilation F]\n",
-               message.c_str());
-  std::exit(2);
-}
-
-}  // namespace
-
-int RunStressCommand(int argc, char** argv) {
-  StressOptions options;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Usage(arg + " needs a value");
-      return argv[++i];
-    };
-    char* rest = nullptr;
-    if (arg == "--seconds") {
-      const std::string v = value();
-      options.seconds = std::strtod(v.c_str(), &rest);
-      if (*rest != '\0' || options.seconds < 0) Usage("bad --seconds " + v);
-    } else if (arg == "--seed") {
-      const std::string v = value();
-      options.seed = std::strtoull(v.c_str(), &rest, 0);
-      if (*rest != '\0') Usage("bad --seed " + v);
-    } else if (arg == "--cpus") {
-      const std::string v = value();
-      options.cpus = static_cast<unsigned>(std::strtoul(v.c_str(), &rest, 0));
-      if (*rest != '\0') Usage("bad --cpus " + v);
-    } else if (arg == "--idle-mode") {
-      const std::string v = value();
-      options.idleMode = static_cast<int>(std::strtol(v.c_str(), &rest, 0));
-      if (*rest != '\0' || options.idleMode < 1 || options.idleMode > 3) Usage("bad --idle-mode " + v);
-    } else if (arg == "--profile") {
-      options.profile = value();
-    } else if (arg == "--time-dilation") {
-      const std::string v = value();
-      options.timeDilation = std::strtod(v.c_str(), &rest);
-      if (*rest != '\0' || options.timeDilation <= 0) Usage("bad --time-dilation " + v);
-    } else {
-      Usage("unknown option " + arg);
+// Idle mode 2 waits in MONITOR/MWAIT: a processor without MONITOR
+// (CPUID.01H:ECX[3]), or with it switched off in IA32_MISC_ENABLE[18],
+// faults on it.
+void CheckIdleModeRuns(int mode, const scenario::Options& options, const sim::Machine& machine) {
+  if (mode != ApIdleMwait) return;
+  const sim::Profile& profile = machine.Config().profile;
+  for (unsigned i = 0; i < machine.ProcessorCount() && i < profile.cpus.size(); ++i) {
+    const sim::CpuidLeaf* leaf1 = profile.cpus[i].Find(1);
+    if (leaf1 == nullptr || (leaf1->ecx & (1U << 3)) == 0) {
+      throw UsageError("--idle-mode 2: the processor with APIC ID " + std::to_string(machine.ApicId(i)) +
+                       " has no MONITOR/MWAIT (CPUID.01H:ECX[3] is 0); use idle mode 1 or 3");
     }
   }
+  const auto misc = options.msrOverrides.find(0x1A0);  // IA32_MISC_ENABLE
+  if (misc != options.msrOverrides.end() && (misc->second & (1ULL << 18)) == 0) {
+    throw UsageError("--idle-mode 2: IA32_MISC_ENABLE[18] is clear, MONITOR/MWAIT is switched off");
+  }
+}
 
-  scenario::Options scenarioOptions;
-  scenarioOptions.profile = options.profile;
-  scenarioOptions.cpus = options.cpus;
-  if (options.timeDilation > 0) scenarioOptions.timeDilation = options.timeDilation;
-  // MONITOR/MWAIT allowed, so that the start-up picks idle mode 2 where the
-  // processor has it; other modes are set after the boot.
-  scenarioOptions.featureFlags[1] = 0x01;
-  std::string error;
-  auto platform = scenario::Platform::Create(scenarioOptions, &error);
-  if (!platform) {
-    std::fprintf(stderr, "procsim: %s\n", error.c_str());
-    return 2;
-  }
-  const scenario::BootReport report = platform->Boot();
+int RunStress(const StressOptions& options, const scenario::Options& scenarioOptions) {
+  BootSession session(scenarioOptions);
+  scenario::Platform& platform = session.Platform();
+  CheckIdleModeRuns(options.idleMode, scenarioOptions, platform.Machine());
+  const scenario::BootReport report = platform.Boot();
   if (!report.entryReturned || MpData == nullptr || MpHeaderBlock == nullptr || MpHeaderBlock->WakeupBuffer == 0) {
-    std::fprintf(stderr, "procsim stress: seed %llu: the boot did not bring up the MP services\n",
-                 static_cast<unsigned long long>(options.seed));
-    return 1;
+    std::fprintf(stderr, "procsim stress: seed %llu: the boot did not bring up the MP services (entry point: %s)\n",
+                 static_cast<unsigned long long>(options.seed),
+                 report.entryReturned ? StatusName(report.entryStatus).c_str() : "did not return");
+    return kExitFailed;
   }
+  const double dilation = platform.Machine().Config().timeDilation;
+  const double limit = options.watchdogSeconds.value_or(
+      std::max(kWatchdogFloorSeconds, kWatchdogFactor * kLongestLegalCallSeconds * dilation));
+  CurrentCall call;
+  call = "boot";
+  Watchdog watchdog(platform.Machine(), options.seed, call, limit);
   bool passed = false;
-  const bool ran = platform->RunOnBsp([&] {
+  const bool ran = platform.RunOnBsp([&] {
     void* interface = nullptr;
-    EFI_BOOT_SERVICES* bs = platform->SystemTable()->BootServices;
+    EFI_BOOT_SERVICES* bs = platform.SystemTable()->BootServices;
     if (EFI_ERROR(bs->LocateProtocol(&FRAMEWORK_EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &interface))) return;
     gFramework = static_cast<FRAMEWORK_EFI_MP_SERVICES_PROTOCOL*>(interface);
     if (EFI_ERROR(bs->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &interface))) return;
@@ -678,22 +779,81 @@ int RunStressCommand(int argc, char** argv) {
       auto* exchange = reinterpret_cast<AP_EXCHANGE_INFO*>(MpHeaderBlock->WakeupBuffer + kApExchangeInfoOffset);
       SharedStore(&exchange->ApIdleMode, static_cast<UINT32>(options.idleMode));
     }
-    Stress stress(*platform, options);
+    Stress stress(platform, options, watchdog, call);
     passed = stress.Run();
   });
   if (!ran) {
     std::fprintf(stderr, "procsim stress: seed %llu: the BSP stopped\n", static_cast<unsigned long long>(options.seed));
-    for (const auto& stop : platform->Machine().Stops()) std::fprintf(stderr, "  %s\n", stop.message.c_str());
-    return 1;
+    for (const auto& stop : platform.Machine().Stops()) std::fprintf(stderr, "  %s\n", stop.message.c_str());
+    return kExitFailed;
   }
-  if (!passed) return 1;
-  const auto stops = platform->Machine().Stops();
+  if (!passed) return kExitFailed;
+  const auto stops = platform.Machine().Stops();
   if (!stops.empty()) {
     std::fprintf(stderr, "procsim stress: seed %llu: a processor stopped: %s\n",
                  static_cast<unsigned long long>(options.seed), stops.front().message.c_str());
-    return 1;
+    return kExitFailed;
   }
-  return 0;
+  return kExitPassed;
+}
+
+}  // namespace
+
+void AddStressCommand(CLI::App& procsim, CommandSet& commands) {
+  struct Arguments {
+    ScenarioArguments scenario;
+    std::string seconds = "10";
+    std::string seed = "1";
+    std::string idleMode;
+    std::string hangCall;
+    std::string watchdog;
+    CLI::Option* idleModeOption = nullptr;
+    CLI::Option* hangCallOption = nullptr;
+    CLI::Option* watchdogOption = nullptr;
+  };
+  auto arguments = std::make_shared<Arguments>();
+  CLI::App* stress = procsim.add_subcommand(
+      "stress",
+      "Boot, then make a random mix of Framework and PI MP services calls from the BSP for a while, checking after "
+      "each call its status and the processors' states; a violation prints the seed, the call and the states and "
+      "exits 1, and so does a call that does not return (the watchdog).");
+  stress->add_option("--seconds", arguments->seconds, "how long to make calls, host seconds (0 to 86400)")
+      ->type_name("S")
+      ->capture_default_str();
+  stress->add_option("--seed", arguments->seed, "seed of the random mix (0 to 2^64-1; the same seed, the same calls)")
+      ->type_name("N")
+      ->capture_default_str();
+  arguments->idleModeOption = stress->add_option("--idle-mode", arguments->idleMode,
+                   "how idle APs wait: 1 HLT, 2 MONITOR/MWAIT (needs MONITOR), 3 polling (default: what the "
+                   "start-up chose)")
+      ->type_name("M");
+  arguments->watchdogOption = stress->add_option("--watchdog", arguments->watchdog,
+                   "host seconds a call may take before the run is ended as hung (1 to 86400; default: ten times "
+                   "the longest legal call at the time dilation, at least 30)")
+      ->type_name("S");
+  arguments->hangCallOption = stress->add_option("--hang-call", arguments->hangCall,
+                   "test option: call N (from 1) is made to hang, so that the watchdog ends the run")
+      ->type_name("N");
+  arguments->scenario.AddTo(*stress, {OptionGroup::kPlatform});
+  commands.Add(stress, [arguments] {
+    StressOptions options;
+    options.seconds = OptionValue("--seconds", arguments->seconds).Real(0.0, 86400.0);
+    options.seed = OptionValue("--seed", arguments->seed).Unsigned(0, UINT64_MAX);
+    if (arguments->idleModeOption->count() != 0) {
+      options.idleMode = static_cast<int>(OptionValue("--idle-mode", arguments->idleMode).Unsigned(1, 3));
+    }
+    if (arguments->watchdogOption->count() != 0) {
+      options.watchdogSeconds = OptionValue("--watchdog", arguments->watchdog).Real(1.0, 86400.0);
+    }
+    if (arguments->hangCallOption->count() != 0) {
+      options.hangCall = OptionValue("--hang-call", arguments->hangCall).Unsigned(1, UINT64_MAX);
+    }
+    // MONITOR/MWAIT allowed, so that the start-up picks idle mode 2 where the
+    // processor has it; --feature-flags still says otherwise.
+    scenario::Options defaults;
+    defaults.featureFlags[1] = 0x01;
+    return RunStress(options, arguments->scenario.Build(defaults));
+  });
 }
 
 }  // namespace procsim

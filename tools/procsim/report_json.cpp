@@ -1,0 +1,162 @@
+// The JSON report, one function per section. Scripts read it: a key once
+// published keeps its name, place and meaning; new keys are added.
+#include <functional>
+
+#include "tools/procsim/cli.h"
+#include "tools/procsim/report.h"
+#include "uefi/status_name.h"
+
+namespace procsim {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Hex32(uint32_t value) { return Hex(value, 8); }
+
+std::string StatusName(EFI_STATUS status) {
+  const char* name = EfiStatusName(status);
+  return name != nullptr ? name : Hex(status, 16);
+}
+
+template <class T>
+Json OrNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+void Requests(const Report& r, Json& out) {
+  if (r.requests == nullptr) return;
+  Json requests = Json::array();
+  for (const MtrrRequest& request : *r.requests) {
+    requests.push_back({{"base", Hex(request.base)},
+                        {"length", Hex(request.length)},
+                        {"attributes", Hex(request.attributes)},
+                        {"status", request.ran ? StatusName(request.status) : "not run"}});
+  }
+  out["requests"] = requests;
+}
+
+void Platform(const Report& r, Json& out) {
+  out["profile"] = r.boot.profile;
+  out["brand"] = r.boot.brand;
+  out["entry_status"] = r.boot.entryReturned ? StatusName(r.boot.entryStatus) : "stopped";
+  out["protocols"] = r.boot.protocols;
+}
+
+void StatusCodes(const Report& r, Json& out) {
+  Json codes = Json::array();
+  for (const scenario::StatusCode& s : r.boot.statusCodes) {
+    codes.push_back({{"type", Hex32(s.type)},
+                     {"value", Hex32(s.value)},
+                     {"data_size", s.dataSize},
+                     {"meaning", scenario::DescribeStatusCode(s.type, s.value)},
+                     {"kind", StatusCodeKind(s.type)},
+                     {"severity", OrNull(StatusCodeSeverity(s.type))},
+                     {"processor", OrNull(ReporterNumber(r, s))}});
+  }
+  out["status_codes"] = codes;
+}
+
+Json Mtrrs(const sim::MtrrRegisters& registers) {
+  Json fixed = Json::array();
+  for (uint64_t value : registers.fixed) fixed.push_back(Hex(value));
+  Json variable = Json::array();
+  for (const auto& pair : registers.variable) variable.push_back({{"base", Hex(pair.base)}, {"mask", Hex(pair.mask)}});
+  return {{"vcnt", registers.variableCount},
+          {"maxphyaddr", registers.maxPhysicalAddressBits},
+          {"def_type", Hex(registers.defType)},
+          {"fixed", fixed},
+          {"variable", variable}};
+}
+
+void Processors(const Report& r, Json& out) {
+  Json processors = Json::array();
+  for (const scenario::ProcessorEntry& p : r.boot.processors) {
+    Json entry;
+    entry["number"] = OrNull(p.number);
+    entry["apic_id"] = p.apicId;
+    entry["bsp"] = p.bsp;
+    if (p.index < r.mtrrs.size()) entry["mtrrs"] = Mtrrs(r.mtrrs[p.index]);
+    entry["state"] = OrNull(p.state);
+    entry["bist"] = OrNull(p.bist);
+    entry["disable_cause"] = OrNull(p.disableCause);
+    entry["parked"] = p.parked;
+    if (p.parked) entry["startup"] = p.startup;
+    entry["package"] = p.package;
+    entry["core"] = p.core;
+    entry["thread"] = p.thread;
+    entry["condition"] = ProcessorCondition(r, p);
+    processors.push_back(entry);
+  }
+  out["processors"] = processors;
+}
+
+void Mp(const Report& r, Json& out) {
+  if (!r.boot.mp) {
+    out["mp"] = nullptr;
+    return;
+  }
+  const scenario::MpSummary& mp = *r.boot.mp;
+  out["mp"] = {{"number_of_cpus", mp.numberOfCpus},
+               {"max_cpus", mp.maxCpus},
+               {"wakeup_buffer", Hex(mp.wakeupBuffer)},
+               {"idle_mode", mp.idleMode},
+               {"startup_us", mp.startupUs}};
+}
+
+void Stops(const Report& r, Json& out) {
+  Json stops = Json::array();
+  for (const scenario::ProcessorStop& s : r.boot.stops) {
+    stops.push_back({{"index", s.processor},
+                     {"processor", OrNull(s.number)},
+                     {"vector", s.vector >= 0 ? Json(s.vector) : Json(nullptr)},
+                     {"error_code", Hex(s.errorCode)},
+                     {"message", s.message}});
+  }
+  out["stops"] = stops;
+}
+
+void Exceptions(const Report& r, Json& out) {
+  Json exceptions = Json::array();
+  for (const scenario::ExceptionReport& e : r.boot.exceptions) {
+    exceptions.push_back({{"processor", e.processor},
+                          {"vector", e.vector},
+                          {"error_code", Hex(e.errorCode)},
+                          {"status_value", Hex32(e.statusValue)},
+                          {"rip", Hex(e.rip)}});
+  }
+  out["exceptions"] = exceptions;
+}
+
+void MemoryMap(const Report& r, Json& out) {
+  Json map = Json::array();
+  for (const scenario::MemoryRange& m : r.boot.memoryMap) {
+    map.push_back({{"base", Hex(m.base)}, {"length", Hex(m.length)}, {"kind", m.kind}});
+  }
+  out["memory_map"] = map;
+}
+
+void Gcd(const Report& r, Json& out) {
+  Json gcd = Json::array();
+  for (const GcdRange& range : r.gcd) {
+    gcd.push_back({{"base", Hex(range.base)}, {"length", Hex(range.length)}, {"attributes", Hex(range.attributes)}});
+  }
+  out["gcd"] = gcd;
+}
+
+void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
+
+// The sections in the order their keys appear.
+const std::function<void(const Report&, Json&)> kSections[] = {
+    Requests, Platform, StatusCodes, Processors, Mp, Stops, Exceptions, MemoryMap, Gcd, WarningList,
+};
+
+}  // namespace
+
+nlohmann::ordered_json JsonReport(const Report& report) {
+  Json out = Json::object();
+  for (const auto& section : kSections) section(report, out);
+  return out;
+}
+
+}  // namespace procsim

@@ -1,0 +1,320 @@
+// The text report, one function per section, for a terminal of 100 columns.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "mp_data.h"
+#include "tools/procsim/cli.h"
+#include "tools/procsim/report.h"
+#include "uefi/status_name.h"
+
+namespace procsim {
+
+namespace {
+
+constexpr size_t kColumns = 100;
+
+std::string StatusName(EFI_STATUS status) {
+  const char* name = EfiStatusName(status);
+  return name != nullptr ? name : Hex(status, 16);
+}
+
+// Display width of UTF-8 text: continuation bytes take no column.
+size_t Width(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Words of text filled into lines of at most kColumns, every line after the
+// first indented like the first.
+std::string Wrap(const std::string& first, const std::string& text, size_t indent) {
+  std::string out = first;
+  size_t column = Width(first);
+  std::istringstream words(text);
+  bool start = true;
+  for (std::string word; words >> word;) {
+    if (!start && column + 1 + Width(word) > kColumns) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      start = true;
+    }
+    if (!start) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += Width(word);
+    start = false;
+  }
+  return out + "\n";
+}
+
+// A table whose columns are as wide as their widest cell; the last column
+// is left as it comes.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header, std::vector<bool> rightAligned)
+      : rightAligned_(std::move(rightAligned)) {
+    rows_.push_back(std::move(header));
+  }
+  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  std::string Text() const {
+    std::vector<size_t> widths(rows_[0].size(), 0);
+    for (const auto& row : rows_) {
+      for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], Width(row[c]));
+    }
+    std::string out;
+    for (const auto& row : rows_) {
+      std::string line = " ";
+      for (size_t c = 0; c < row.size(); ++c) {
+        const std::string pad(widths[c] - Width(row[c]), ' ');
+        const bool last = c + 1 == row.size();
+        line += c == 0 ? " " : "  ";
+        line += rightAligned_[c] ? pad + row[c] : (last ? row[c] : row[c] + pad);
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> rightAligned_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string Size(uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  unsigned unit = 0;
+  while (unit < 6 && bytes >= 1024 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(bytes) + " " + kUnits[unit];
+}
+
+std::string Address(uint64_t value) { return Hex(value, 12); }
+
+bool ShownInTable(const Report& r, const scenario::ProcessorEntry& p, const TextOptions& options) {
+  if (options.verbose) return true;
+  return ParkedOrDisabledCause(r, p).empty() || ProcessorCondition(r, p).rfind("stopped", 0) == 0;
+}
+
+std::string IdleModeText(uint32_t mode) {
+  switch (mode) {
+    case ApIdleStartup:
+      return "spinning in the start-up loop (mode 0)";
+    case ApIdleHlt:
+      return "halted (mode 1, HLT)";
+    case ApIdleMwait:
+      return "waiting in MWAIT on their mailboxes (mode 2)";
+    case ApIdlePoll:
+      return "polling their mailboxes (mode 3)";
+    default:
+      return "mode " + std::to_string(mode);
+  }
+}
+
+// ---- Sections ----
+
+void Header(const Report& r, const TextOptions&, std::string& out) {
+  const scenario::BootReport& b = r.boot;
+  size_t numbered = 0, parked = 0, disabled = 0;
+  for (const auto& p : b.processors) {
+    numbered += p.number ? 1 : 0;
+    parked += p.parked ? 1 : 0;
+    disabled += p.state && *p.state == CpuStateDisabled ? 1 : 0;
+  }
+  out += "Profile      " + b.profile + (b.brand.empty() ? "" : ": " + b.brand) + "\n";
+  out += "Processors   " + std::to_string(b.processors.size()) + " found, " + std::to_string(numbered) +
+         " numbered, " + std::to_string(parked) + " parked, " + std::to_string(disabled) + " disabled";
+  if (b.mp) out += " (the driver's limit: " + std::to_string(b.mp->maxCpus) + ")";
+  out += "\n";
+  out += "Entry point  " + (b.entryReturned ? "CpuDriverEntry returned " + StatusName(b.entryStatus)
+                                             : std::string("CpuDriverEntry did not return: the boot processor stopped")) +
+         "\n";
+  if (b.mp) {
+    char time[64];
+    std::snprintf(time, sizeof(time), "%.1f ms", static_cast<double>(b.mp->startupUs) / 1000.0);
+    out += "Start-up     " + std::string(time) + " of simulated time; wake-up page " + Hex(b.mp->wakeupBuffer) +
+           "; APs " + IdleModeText(b.mp->idleMode) + "\n";
+  } else {
+    out += "Start-up     the MP start-up did not run\n";
+  }
+  std::string protocols;
+  for (const auto& p : b.protocols) protocols += (protocols.empty() ? "" : ", ") + p;
+  out += Wrap("Protocols    ", b.protocols.empty() ? "none installed" : protocols, 13);
+}
+
+void Processors(const Report& r, const TextOptions& options, std::string& out) {
+  out += "\nProcessors (number: the driver's; package, core, thread: the profile's topology)\n";
+  Table table({"Number", "Role", "APIC ID", "Package", "Core", "Thread", "Condition"},
+              {true, false, true, true, true, true, false});
+  size_t hidden = 0;
+  for (const auto& p : r.boot.processors) {
+    if (!ShownInTable(r, p, options)) {
+      ++hidden;
+      continue;
+    }
+    table.Add({p.number ? std::to_string(*p.number) : "-", p.bsp ? "BSP" : "AP", std::to_string(p.apicId),
+               std::to_string(p.package), std::to_string(p.core), std::to_string(p.thread), ProcessorCondition(r, p)});
+  }
+  out += table.Text();
+  if (hidden == 0) return;
+  // The rest in one line per cause.
+  std::map<std::string, std::vector<uint32_t>> byCause;
+  for (const auto& p : r.boot.processors) {
+    if (!ShownInTable(r, p, options)) byCause[ProcessorCondition(r, p)].push_back(p.apicId);
+  }
+  for (const auto& [condition, ids] : byCause) {
+    out += Wrap("  " + std::to_string(ids.size()) + " " + condition + ":",
+                "APIC ID" + std::string(ids.size() == 1 ? " " : "s ") + Ranges(ids), 4);
+  }
+  out += "  (--verbose lists each of them)\n";
+}
+
+void StatusCodes(const Report& r, const TextOptions&, std::string& out) {
+  out += "\nStatus codes reported (" + std::to_string(r.boot.statusCodes.size()) + ")\n";
+  if (r.boot.statusCodes.empty()) {
+    out += "  none\n";
+    return;
+  }
+  Table table({"From", "Kind", "Severity", "Value", "Data", "Meaning"}, {false, false, false, false, true, false});
+  for (const scenario::StatusCode& s : r.boot.statusCodes) {
+    const std::optional<unsigned> number = ReporterNumber(r, s);
+    std::string from = "-";
+    if (number) {
+      from = "CPU " + std::to_string(*number);
+    } else if (s.reporter) {
+      from = "APIC ID " + std::to_string(r.boot.processors[*s.reporter].apicId);
+    }
+    if (number && s.reporter && r.boot.processors[*s.reporter].bsp) from = "BSP";
+    table.Add({from, StatusCodeKind(s.type), StatusCodeSeverity(s.type).value_or("-"), Hex(s.value, 8),
+               s.data.empty() ? "-" : std::to_string(s.dataSize) + " B", scenario::DescribeStatusCode(s.type, s.value)});
+  }
+  out += table.Text();
+}
+
+void ExceptionsAndStops(const Report& r, const TextOptions&, std::string& out) {
+  if (!r.boot.exceptions.empty()) {
+    out += "\nExceptions reported (" + std::to_string(r.boot.exceptions.size()) + ")\n";
+    for (const scenario::ExceptionReport& e : r.boot.exceptions) {
+      out += Wrap("  processor " + std::to_string(e.processor) + ":",
+                  VectorName(static_cast<int>(e.vector)) + " (vector " + std::to_string(e.vector) + "), error code " +
+                      Hex(e.errorCode) + ", RIP " + Hex(e.rip) + ", status value " + Hex(e.statusValue, 8),
+                  4);
+    }
+  }
+  if (!r.boot.stops.empty()) {
+    out += "\nProcessors stopped (" + std::to_string(r.boot.stops.size()) + ")\n";
+    for (const scenario::ProcessorStop& s : r.boot.stops) out += Wrap("  ", s.message, 4);
+  }
+}
+
+std::string AttributeNames(uint64_t attributes) {
+  static const struct {
+    uint64_t bit;
+    const char* name;
+  } kNames[] = {{0x1, "UC"}, {0x2, "WC"}, {0x4, "WT"}, {0x8, "WB"}, {0x10, "UCE"}, {0x1000, "WP"},
+                {0x2000, "RP"}, {0x4000, "XP"}, {0x8000, "NV"}, {0x20000, "RO"}, {0x8000000000000000ULL, "RUNTIME"}};
+  std::string names;
+  uint64_t known = 0;
+  for (const auto& n : kNames) {
+    known |= n.bit;
+    if ((attributes & n.bit) != 0) names += (names.empty() ? "" : "+") + std::string(n.name);
+  }
+  if ((attributes & ~known) != 0) names += (names.empty() ? "" : "+") + Hex(attributes & ~known);
+  return names.empty() ? "none" : names;
+}
+
+void Requests(const Report& r, const TextOptions&, std::string& out) {
+  if (r.requests == nullptr) return;
+  out += "\nSetMemoryAttributes requests (" + std::to_string(r.requests->size()) + ")\n";
+  Table table({"Base", "Length", "Attributes", "Status"}, {false, false, false, false});
+  for (const MtrrRequest& request : *r.requests) {
+    table.Add({Address(request.base), Hex(request.length),
+               Hex(request.attributes) + " (" + AttributeNames(request.attributes) + ")",
+               request.ran ? StatusName(request.status) : "not run (the boot processor stopped before)"});
+  }
+  out += table.Text();
+}
+
+// Processors whose MTRRs are identical share one table.
+void Mtrrs(const Report& r, const TextOptions&, std::string& out) {
+  if (r.mtrrs.empty()) return;
+  std::vector<std::pair<const sim::MtrrRegisters*, std::vector<unsigned>>> groups;  // machine indexes
+  for (unsigned i = 0; i < r.mtrrs.size(); ++i) {
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return SameMtrrs(*g.first, r.mtrrs[i]); });
+    if (group == groups.end()) {
+      groups.push_back({&r.mtrrs[i], {i}});
+    } else {
+      group->second.push_back(i);
+    }
+  }
+  for (const auto& [registers, members] : groups) {
+    std::set<unsigned> numbers;
+    size_t unnumbered = 0;
+    for (unsigned i : members) {
+      if (i < r.boot.processors.size() && r.boot.processors[i].number) {
+        numbers.insert(*r.boot.processors[i].number);
+      } else {
+        ++unnumbered;
+      }
+    }
+    std::string who = groups.size() == 1 ? "every processor" : "";
+    if (groups.size() != 1) {
+      if (!numbers.empty()) who = std::string(numbers.size() == 1 ? "processor " : "processors ") + Ranges(numbers);
+      if (unnumbered != 0) who += (who.empty() ? "" : " and ") + std::to_string(unnumbered) + " not numbered";
+    }
+    const unsigned used = ValidVariablePairs(*registers);
+    const bool enabled = (registers->defType & (1ULL << 11)) != 0;
+    out += "\nMTRRs of " + who + " (" + std::to_string(members.size()) + "): " +
+           (enabled ? "enabled" : "disabled, every range UC") + ", default " +
+           MemoryTypeName(registers->defType & 0xFF) + ", " + std::to_string(used) + " of " +
+           std::to_string(registers->variable.size()) + " variable pairs used\n";
+    if (!enabled) continue;
+    Table table({"Range", "Size", "Type", "From"}, {false, true, false, false});
+    for (const MtrrRange& range : DecodeMtrrs(*registers)) {
+      table.Add({Address(range.base) + "-" + Address(range.last),
+                 range.note.empty() ? Size(range.last - range.base + 1) : "-", MemoryTypeName(range.type),
+                 range.source + (range.note.empty() ? "" : ": " + range.note)});
+    }
+    table.Add({"elsewhere", "", MemoryTypeName(registers->defType & 0xFF), "default type"});
+    out += table.Text();
+  }
+}
+
+void MemoryMap(const Report& r, const TextOptions& options, std::string& out) {
+  out += "\nMemory map" + std::string(options.verbose ? "" : " (holes left out)") + "\n";
+  Table table({"Range", "Size", "Kind"}, {false, true, false});
+  for (const scenario::MemoryRange& m : r.boot.memoryMap) {
+    if (!options.verbose && m.kind == "hole") continue;
+    table.Add({Address(m.base) + "-" + Address(m.base + m.length - 1), Size(m.length), m.kind});
+  }
+  out += table.Text();
+}
+
+void WarningList(const Report& r, const TextOptions&, std::string& out) {
+  const std::vector<std::string> warnings = Warnings(r);
+  if (warnings.empty()) {
+    out += "\nNo warnings\n";
+    return;
+  }
+  out += "\nWarnings (" + std::to_string(warnings.size()) + ")\n";
+  for (const std::string& warning : warnings) out += Wrap("  -", warning, 4);
+}
+
+// The sections in the order they are printed.
+const std::function<void(const Report&, const TextOptions&, std::string&)> kSections[] = {
+    Header, Processors, StatusCodes, ExceptionsAndStops, Requests, Mtrrs, MemoryMap, WarningList,
+};
+
+}  // namespace
+
+std::string TextReport(const Report& report, const TextOptions& options) {
+  std::string out;
+  for (const auto& section : kSections) section(report, options, out);
+  return out;
+}
+
+}  // namespace procsim
