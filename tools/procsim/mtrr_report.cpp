@@ -177,6 +177,7 @@ bool RunMtrrRequests(scenario::Platform& platform, std::vector<MtrrRequest>* req
           request.status = cpu->SetMemoryAttributes(cpu, request.base, request.length, request.attributes);
           request.ran = true;
         })) {
+      request.stopped = true;
       break;  // the BSP stopped; later requests cannot run
     }
   }

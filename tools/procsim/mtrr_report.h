@@ -41,7 +41,8 @@ struct MtrrRequest {
   uint64_t length = 0;
   uint64_t attributes = 0;
   EFI_STATUS status = EFI_SUCCESS;
-  bool ran = false;  // false when the BSP stopped before the call returned
+  bool ran = false;      // false when the BSP stopped before the call returned
+  bool stopped = false;  // the BSP stopped inside this call
 };
 // One "base length attribute" per line, hexadecimal with or without 0x;
 // blank lines and text after '#' are skipped.

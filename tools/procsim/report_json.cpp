@@ -31,7 +31,8 @@ void Requests(const Report& r, Json& out) {
     requests.push_back({{"base", Hex(request.base)},
                         {"length", Hex(request.length)},
                         {"attributes", Hex(request.attributes)},
-                        {"status", request.ran ? StatusName(request.status) : "not run"}});
+                        {"status", request.ran ? StatusName(request.status) : "not run"},
+                        {"stopped", request.stopped}});
   }
   out["requests"] = requests;
 }

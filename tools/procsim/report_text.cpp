@@ -31,6 +31,10 @@ size_t Width(const std::string& text) {
 std::string Wrap(const std::string& first, const std::string& text, size_t indent) {
   std::string out = first;
   size_t column = Width(first);
+  if (!first.empty() && first.back() != ' ') {
+    out += ' ';
+    ++column;
+  }
   std::istringstream words(text);
   bool start = true;
   for (std::string word; words >> word;) {
@@ -234,7 +238,9 @@ void Requests(const Report& r, const TextOptions&, std::string& out) {
   for (const MtrrRequest& request : *r.requests) {
     table.Add({Address(request.base), Hex(request.length),
                Hex(request.attributes) + " (" + AttributeNames(request.attributes) + ")",
-               request.ran ? StatusName(request.status) : "not run (the boot processor stopped before)"});
+               request.ran       ? StatusName(request.status)
+               : request.stopped ? "did not return: the boot processor stopped in it"
+                                 : "not run: the boot processor had stopped"});
   }
   out += table.Text();
 }

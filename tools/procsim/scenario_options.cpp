@@ -146,7 +146,7 @@ const std::vector<ScenarioOption>& Table() {
        [](const OptionValue& v, scenario::Options& o) {
          const auto [cpu, vector] = v.Split(':', "CPU:VECTOR");
          scenario::ExceptionRequest request;
-         request.processor = static_cast<unsigned>(cpu.Unsigned(0, kMaxProcessors - 1));
+         request.processor = static_cast<unsigned>(cpu.Unsigned(0, 0xFFFFFFFF));
          request.vector = static_cast<uint8_t>(vector.Unsigned(0, 31));
          o.raiseExceptions.push_back(request);
        }},
@@ -159,31 +159,34 @@ const std::vector<ScenarioOption>& Table() {
 void ScenarioArguments::AddTo(CLI::App& command, const std::vector<OptionGroup>& groups) {
   for (const ScenarioOption& option : Table()) {
     if (std::find(groups.begin(), groups.end(), option.group) == groups.end()) continue;
+    CLI::Option* added = nullptr;
     if (option.value.empty()) {
-      command.add_flag(option.name, flags_[option.name], option.help)->group("Scenario options");
+      added = command.add_flag(option.name, flags_[option.name], option.help);
+    } else if (option.repeatable) {
+      added = command.add_option(option.name, repeated_[option.name], option.help)->allow_extra_args(false);
     } else {
-      command.add_option(option.name, given_[option.name], option.help)
-          ->type_name(option.value)
-          ->allow_extra_args(false)
-          ->group("Scenario options");
+      added = command.add_option(option.name, single_[option.name], option.help);
     }
+    if (!option.value.empty()) added->type_name(option.value);
+    added->group("Scenario options");
+    options_[option.name] = added;
   }
 }
 
 scenario::Options ScenarioArguments::Build(scenario::Options options) const {
   for (const ScenarioOption& option : Table()) {
+    const auto added = options_.find(option.name);
+    if (added == options_.end() || added->second->count() == 0) continue;
     if (option.value.empty()) {
-      const auto flag = flags_.find(option.name);
-      if (flag != flags_.end() && flag->second) option.apply(OptionValue(option.name, ""), options);
-      continue;
+      option.apply(OptionValue(option.name, ""), options);
+    } else if (option.repeatable) {
+      for (const std::string& text : repeated_.at(option.name)) option.apply(OptionValue(option.name, text), options);
+    } else {
+      option.apply(OptionValue(option.name, single_.at(option.name)), options);
     }
-    const auto values = given_.find(option.name);
-    if (values == given_.end()) continue;
-    if (!option.repeatable && values->second.size() > 1) throw UsageError(option.name + ": given more than once");
-    for (const std::string& text : values->second) option.apply(OptionValue(option.name, text), options);
   }
-  const auto dilation = given_.find("--time-dilation");
-  if (dilation == given_.end() || dilation->second.empty()) {
+  const auto dilation = options_.find("--time-dilation");
+  if (dilation == options_.end() || dilation->second->count() == 0) {
     if (const char* env = std::getenv("PROCSIM_TIME_DILATION"); env != nullptr) {
       options.timeDilation = OptionValue("PROCSIM_TIME_DILATION", env).Real(1.0, 1000.0);
     }

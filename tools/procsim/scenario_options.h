@@ -13,6 +13,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace sim {
@@ -36,8 +37,12 @@ class ScenarioArguments {
   scenario::Options Build(scenario::Options defaults = {}) const;
 
  private:
-  std::map<std::string, std::vector<std::string>> given_;  // option -> values in order
+  // Values of the options, in the order given; the options themselves
+  // say how often each was given.
+  std::map<std::string, std::vector<std::string>> repeated_;
+  std::map<std::string, std::string> single_;
   std::map<std::string, bool> flags_;
+  std::map<std::string, const CLI::Option*> options_;
 };
 
 // Options that name processors (APIC IDs, processor numbers) must name ones
