@@ -6,7 +6,7 @@
 .PHONY: all host firmware run test asan-test tsan-test lint deps clean fuzz-microcode
 
 JOBS ?= $(shell nproc)
-PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev
+PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev
 
 all: host firmware
 

@@ -1,42 +1,120 @@
 #!/usr/bin/env python3
-"""procsim as scripts use it: the JSON report's keys, every profile by name and
-by path, and the one-line errors with exit code 2."""
+"""procsim as scripts and engineers use it: the JSON report and its documented
+keys, the text report, every profile by name and by path, exceptions on any
+processor, the stress command's own checks, and the one-line errors with exit
+code 2."""
 import json
 import os
+import re
 import subprocess
-import sys
+import tempfile
 import unittest
 
 PROCSIM = os.environ["PROCSIM"]
 PROFILE_DIR = os.environ["PROFILE_DIR"]
+README = os.environ["README"]
 TIMEOUT = 120
+HASWELL = os.path.join(PROFILE_DIR, "GenuineIntel00306C3_Haswell_CPUID.txt")
 
 
-def run(*args):
-    return subprocess.run([PROCSIM, *args], capture_output=True, text=True, timeout=TIMEOUT)
+def run(*args, env=None, timeout=TIMEOUT):
+    """procsim with the repository's default profile folder unless env says otherwise."""
+    environment = {k: v for k, v in os.environ.items() if k != "PROCSIM_PROFILE_DIR"}
+    environment.update(env or {})
+    return subprocess.run([PROCSIM, *args], capture_output=True, text=True, timeout=timeout, env=environment)
 
 
 def boot_json(*args):
     result = run("boot", "--json", *args)
-    report = json.loads(result.stdout)
-    return result, report
+    return result, json.loads(result.stdout)
+
+
+def write_profile(folder, name, transform_leaf1=None, twin=None):
+    """A copy of the Haswell dump with every processor's leaf 1 rewritten
+    (transform_leaf1(registers) -> registers), or with logical processor #twin
+    dumped a second time at the end."""
+    with open(HASWELL) as f:
+        text = f.read()
+    if transform_leaf1 is not None:
+        def leaf1(match):
+            regs = [int(x, 16) for x in match.group(1).split("-")]
+            return "CPUID 00000001: " + "-".join("%08X" % r for r in transform_leaf1(regs))
+        text = re.sub(r"CPUID 00000001: ([0-9A-F]{8}(?:-[0-9A-F]{8}){3})", leaf1, text)
+    if twin is not None:
+        sections = re.split(r"(?=------\[ )", text)
+        copy = [s for s in sections if "Logical CPU #%d " % twin in s][0]
+        count = sum(1 for s in sections if "Logical CPU #" in s)
+        text += copy.replace("Logical CPU #%d " % twin, "Logical CPU #%d " % count)
+    path = os.path.join(folder, name + "_CPUID.txt")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def json_paths(value, prefix="", depth=3):
+    """Key paths down to depth levels: "mp.idle_mode", "processors[].mtrrs.vcnt"."""
+    paths = set()
+    if depth == 0:
+        return paths
+    if isinstance(value, dict):
+        for key, item in value.items():
+            path = prefix + ("." if prefix else "") + key
+            paths.add(path)
+            paths |= json_paths(item, path, depth - 1)
+    elif isinstance(value, list):
+        for item in value:
+            paths |= json_paths(item, prefix + "[]", depth)
+    return paths
+
+
+def documented_paths(readme, reported):
+    """The keys the README's table names: each row's keys, and the keys a row
+    lists after a colon as those of the objects it holds."""
+    table = readme[readme.index("| Key | What it holds |"):]
+    table = table[: table.index("\n\n")]
+    paths = set()
+    for row in table.splitlines()[2:]:
+        _, keys, what, _ = row.split("|")
+        names = re.findall(r"`([a-z_]+(?:\[\]\.[a-z_]+)*)`", keys)
+        paths.update(names)
+        if ":" in what and len(names) == 1:
+            for child in re.findall(r"`([a-z_]+)`", what.split(":", 1)[1]):
+                listed = "%s[].%s" % (names[0], child)
+                paths.add(listed if listed in reported else "%s.%s" % (names[0], child))
+    return paths
 
 
 class ReportTest(unittest.TestCase):
     def test_default_platform_report(self):
         result, report = boot_json()
         self.assertEqual(result.returncode, 0, result.stderr)
-        for key in ("profile", "entry_status", "protocols", "status_codes", "processors"):
-            self.assertIn(key, report)
         self.assertEqual(report["entry_status"], "EFI_SUCCESS")
         self.assertIn("EFI_CPU_ARCH_PROTOCOL", report["protocols"])
         self.assertIn("MTRR_SYNC_PROTOCOL", report["protocols"])
         self.assertEqual(len(report["processors"]), 8)
         self.assertEqual([p["bsp"] for p in report["processors"]].count(True), 1)
+        self.assertEqual({p["condition"] for p in report["processors"]}, {"idle"})
+        self.assertEqual([(p["package"], p["core"], p["thread"]) for p in report["processors"][:3]],
+                         [(0, 0, 0), (0, 0, 1), (0, 1, 0)])
+        self.assertEqual(report["warnings"], [])
         for code in report["status_codes"]:
             self.assertRegex(code["type"], r"^0x[0-9A-F]{8}$")
             self.assertRegex(code["value"], r"^0x[0-9A-F]{8}$")
             self.assertIsInstance(code["data_size"], int)
+        self.assertEqual([(c["kind"], c["severity"], c["processor"]) for c in report["status_codes"]],
+                         [("progress", None, 0)])
+
+    def test_documented_keys_are_the_reported_ones(self):
+        reported = set()
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as requests:
+            requests.write("0x100000 0x100000 0x8\n")
+            requests.flush()
+            for args in (("boot", "--json", "--absent-ap", "3", "--raise-exception", "2:6"),
+                         ("mtrr", "--json", "--requests", requests.name)):
+                reported |= json_paths(json.loads(run(*args).stdout))
+        with open(README) as f:
+            documented = documented_paths(f.read(), reported)
+        self.assertEqual(documented, reported)
 
     def test_missing_policy_is_reported_not_fatal(self):
         result, report = boot_json("--no-protocol", "policy")
@@ -47,6 +125,7 @@ class ReportTest(unittest.TestCase):
     def test_every_profile_boots_by_name_and_by_path(self):
         names = run("profiles").stdout.split()
         files = sorted(f for f in os.listdir(PROFILE_DIR) if f.endswith("_CPUID.txt"))
+        self.assertGreaterEqual(len(files), 20)
         self.assertEqual(sorted(names), sorted(f[: -len("_CPUID.txt")] for f in files))
         for name in names:
             for selector in (name, os.path.join(PROFILE_DIR, name + "_CPUID.txt")):
@@ -77,6 +156,36 @@ class ReportTest(unittest.TestCase):
                 self.assertIsNotNone(p["number"], p)
 
 
+class TextReportTest(unittest.TestCase):
+    def test_parked_and_disabled_processors_are_summarised_by_cause(self):
+        args = ("boot", "--profile", "GenuineIntel00306F2_HaswellEP", "--bist-fail", "3:1", "--absent-ap", "5")
+        text = run(*args).stdout
+        verbose = run(*args, "--verbose").stdout
+        for report in (text, verbose):
+            self.assertTrue(all(len(line) <= 100 for line in report.splitlines()), report)
+        self.assertIn("Processors   72 found, 35 numbered, 37 parked, 1 disabled", text)
+        self.assertIn("36 parked: APIC ID \u2265 64: APIC IDs 64-73, 80-87, 96-105, 112-119", text)
+        self.assertIn("1 parked: no answer to the start-up IPI: APIC ID 5", text)
+        self.assertIn("1 disabled: self-test failed: APIC ID 3", text)
+        self.assertNotIn("parked: APIC ID \u2265 64\n", text)  # no row of its own
+        self.assertEqual(verbose.count("parked: APIC ID \u2265 64\n"), 36)
+        warnings = text[text.index("\nWarnings (3)\n"):]
+        self.assertIn("36 processors parked, APIC ID \u2265 64", warnings)
+        self.assertIn("1 processor disabled, self-test failed (number 3)", warnings)
+        self.assertIn("host processor: self-test failed", text)
+
+    def test_mtrrs_are_decoded_into_ranges_and_folded(self):
+        text = run("boot").stdout
+        self.assertIn("MTRRs of every processor (8): enabled, default UC, 2 of 10 variable pairs used", text)
+        for row in (r"0x000000000000-0x00000009FFFF\s+640 KiB\s+WB\s+fixed",
+                    r"0x0000000A0000-0x0000000BFFFF\s+128 KiB\s+UC\s+fixed",
+                    r"0x000000000000-0x00003FFFFFFF\s+1 GiB\s+WB\s+pair 0",
+                    r"0x000040000000-0x00004FFFFFFF\s+256 MiB\s+WB\s+pair 1"):
+            self.assertRegex(text, row)
+        self.assertRegex(text, r"BSP\s+progress\s+-\s+0x00011007")
+        self.assertIn("\nNo warnings\n", text)
+
+
 class ExceptionTest(unittest.TestCase):
     REPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19]
 
@@ -85,12 +194,16 @@ class ExceptionTest(unittest.TestCase):
         self.assertEqual(report["exceptions"], [])
 
     def test_raised_exception_gives_exactly_one_report_and_stops_the_processor(self):
-        for vector in self.REPORTED + [7]:
-            with self.subTest(vector=vector):
-                _, report = boot_json("--raise-exception", "0:%d" % vector)
+        # On the BSP every vector; on APs (through the MP services) a few.
+        cases = [(0, v) for v in self.REPORTED + [7]] + [(3, 6), (1, 13), (7, 14), (5, 7)]
+        for processor, vector in cases:
+            with self.subTest(processor=processor, vector=vector):
+                result, report = boot_json("--raise-exception", "%d:%d" % (processor, vector))
+                self.assertEqual(result.returncode, 1)
                 self.assertEqual(report["entry_status"], "EFI_SUCCESS")
                 codes = [c for c in report["status_codes"] if c["type"] == "0x90000002"]
-                stops = [s for s in report["stops"] if s["processor"] == 0 and s["index"] == 0]
+                stops = [s for s in report["stops"] if s["processor"] == processor]
+                self.assertEqual(len(report["stops"]), 1)
                 self.assertEqual(len(stops), 1)
                 self.assertEqual(stops[0]["vector"], vector)
                 if vector == 7:
@@ -100,40 +213,128 @@ class ExceptionTest(unittest.TestCase):
                 self.assertEqual(len(codes), 1)
                 self.assertEqual(codes[0]["value"], "0x%08X" % (0x03051000 + vector))
                 self.assertEqual(codes[0]["data_size"], 856)
+                self.assertEqual(codes[0]["processor"], processor)
                 self.assertEqual(len(report["exceptions"]), 1)
                 exception = report["exceptions"][0]
-                self.assertEqual((exception["processor"], exception["vector"]), (0, vector))
+                self.assertEqual((exception["processor"], exception["vector"]), (processor, vector))
                 self.assertEqual(exception["status_value"], "0x%08X" % (0x03051000 + vector))
+                self.assertEqual(report["processors"][processor]["condition"].split(":")[0], "stopped")
+
+
+class StressTest(unittest.TestCase):
+    def test_one_processor_passes(self):
+        result = run("stress", "--cpus", "1", "--seconds", "5")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 processors", result.stdout)
+
+    def test_idle_mode_the_processor_cannot_run_is_refused(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = write_profile(folder, "NoMonitor", lambda r: [r[0], r[1], r[2] & ~(1 << 3), r[3]])
+            result = run("stress", "--profile", path, "--idle-mode", "2", timeout=30)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("MONITOR", result.stderr)
+            self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+            # Modes it can run are taken.
+            self.assertEqual(run("stress", "--profile", path, "--idle-mode", "1", "--seconds", "1").returncode, 0)
+
+    def test_a_call_that_does_not_return_ends_the_run(self):
+        result = run("stress", "--seed", "5", "--hang-call", "2", "--watchdog", "2", "--cpus", "4")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("hung (seed 5, call 2: PI StartupThisAP(forever", result.stderr)
+        states = re.findall(r"processor (\d+)( BSP)? \(APIC ID \d+\): state (\w+)", result.stderr)
+        self.assertEqual([s[0] for s in states], ["0", "1", "2", "3"])
+        self.assertEqual(states[0][1], " BSP")
+        self.assertIn("busy", [s[2] for s in states])
 
 
 class ErrorTest(unittest.TestCase):
     def test_bad_input_gives_one_line_and_exit_2(self):
+        folder = tempfile.mkdtemp()
+        duplicate = write_profile(folder, "Twins", twin=5)
+        requests = os.path.join(folder, "requests.txt")
+        with open(requests, "w") as f:
+            f.write("# nothing\n")
         cases = [
-            ("boot", "--cpus", "0"),
-            ("boot", "--frobnicate"),
-            ("boot", "--no-protocol", "nonsense"),
-            ("boot", "--profile", "/nonexistent/file_CPUID.txt"),
-            ("boot", "--profile", "NoSuchProfile"),
-            ("boot", "--msr", "zz=1"),
-            ("explode",),
+            (("boot", "--cpus", "0"), "--cpus"),
+            (("boot", "--cpus", "65"), "--cpus"),
+            (("boot", "--cpus", "4", "--cpus", "2"), "--cpus"),
+            (("boot", "--frobnicate"), "--frobnicate"),
+            (("boot", "stray"), "stray"),
+            (("boot", "--no-protocol", "nonsense"), "nonsense"),
+            (("boot", "--profile", "/nonexistent/file_CPUID.txt"), "cannot read"),
+            (("boot", "--profile", "NoSuchProfile"), "no such profile"),
+            (("boot", "--profile", ""), "empty"),
+            (("boot", "--profile", duplicate), "logical processors #5 and #8 have the same initial APIC ID 0x5"),
+            (("boot", "--profile", "synthetic-3x16x2"), "96 processors"),
+            (("boot", "--profile", "synthetic-0x4x2"), "packages must be 1 to 64"),
+            (("boot", "--profile", "synthetic-axbxc"), "synthetic-PxCxT"),
+            (("boot", "--msr", "zz=1"), "--msr"),
+            (("boot", "--absent-ap", "0"), "boot processor"),
+            (("boot", "--absent-ap", "200"), "APIC ID 200"),
+            (("boot", "--cpus", "4", "--absent-ap", "6"), "APIC ID 6"),
+            (("boot", "--late-ap", "0:100"), "boot processor"),
+            (("boot", "--bist-fail", "99:1"), "APIC ID 99"),
+            (("boot", "--bist-hob", "64:1"), "APIC ID 64"),
+            (("boot", "--bist-fail", "2:1", "--bist-fail", "2:5"), "twice"),
+            (("boot", "--raise-exception", "99:13"), "no processor 99"),
+            (("boot", "--raise-exception", "1:32"), "0 to 31"),
+            (("boot", "--profile", "GenuineIntel00306F2_HaswellEP", "--raise-exception", "40:6"), "numbered no processor 40"),
+            (("boot", "--requests", requests), "--requests"),
+            (("mtrr",), "--requests"),
+            (("mtrr", "--requests", folder), "folder"),
+            (("mtrr", "--requests", requests), "no request"),
+            (("mtrr", "--raise-exception", "0:6", "--requests", requests), "--raise-exception"),
+            (("stress", "--cpus", "0"), "--cpus"),
+            (("stress", "--seconds", "inf"), "--seconds"),
+            (("stress", "--seconds", "1e20"), "--seconds"),
+            (("stress", "--seconds", "nan"), "--seconds"),
+            (("stress", "--seconds", "-1"), "--seconds"),
+            (("stress", "--seed", "-1"), "--seed"),
+            (("stress", "--seed", "18446744073709551616"), "--seed"),
+            (("stress", "--time-dilation", "1e9"), "--time-dilation"),
+            (("stress", "--time-dilation", "0"), "--time-dilation"),
+            (("stress", "--idle-mode", "4"), "--idle-mode"),
+            (("stress", "--requests", requests), "--requests"),
+            (("profiles", "--json"), "--json"),
+            (("explode",), "explode"),
+            ((), "command"),
         ]
-        for args in cases:
-            with self.subTest(args=args):
-                result = run(*args)
-                self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stdout, "")
-                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        environment_cases = [
+            (("boot",), {"PROCSIM_TIME_DILATION": "abc"}, "PROCSIM_TIME_DILATION"),
+            (("boot",), {"PROCSIM_TIME_DILATION": "0"}, "PROCSIM_TIME_DILATION"),
+            (("stress", "--seconds", "1"), {"PROCSIM_TIME_DILATION": "nan"}, "PROCSIM_TIME_DILATION"),
+            (("boot",), {"PROCSIM_PROFILE_DIR": "/nonexistent"}, "PROCSIM_PROFILE_DIR"),
+            (("boot", "--profile", HASWELL), {"PROCSIM_PROFILE_DIR": "/nonexistent"}, "PROCSIM_PROFILE_DIR"),
+            (("profiles",), {"PROCSIM_PROFILE_DIR": "/nonexistent"}, "PROCSIM_PROFILE_DIR"),
+            (("profiles",), {"PROCSIM_PROFILE_DIR": folder + "/requests.txt"}, "PROCSIM_PROFILE_DIR"),
+        ]
+        try:
+            for args, env, says in [(a, {}, s) for a, s in cases] + environment_cases:
+                with self.subTest(args=args, env=env):
+                    # A refused input runs nothing: no hang can outlast this.
+                    result = run(*args, env=env, timeout=30)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                    self.assertIn(says, result.stderr)
+        finally:
+            for name in os.listdir(folder):
+                os.unlink(os.path.join(folder, name))
+            os.rmdir(folder)
+
+    def test_an_empty_profile_folder_lists_nothing_and_says_so(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = run("profiles", env={"PROCSIM_PROFILE_DIR": folder})
+            self.assertEqual(result.returncode, 2)
+            self.assertIn("no profiles", result.stderr)
 
     def test_malformed_profile_file_is_an_error(self):
-        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "procsim_bad_%d_CPUID.txt" % os.getpid())
-        with open(path, "w") as f:
+        with tempfile.NamedTemporaryFile("w", suffix="_CPUID.txt") as f:
             f.write("------[ Logical CPU #0 ]------\nCPUID 00000000: garbage\n")
-        try:
-            result = run("boot", "--profile", path)
+            f.flush()
+            result = run("boot", "--profile", f.name)
             self.assertEqual(result.returncode, 2)
             self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
-        finally:
-            os.unlink(path)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ def mtrr_json(requests, *args):
         result = run("mtrr", "--requests", path, "--json", *args)
     finally:
         os.unlink(path)
-    return result, (json.loads(result.stdout) if result.returncode == 0 else None)
+    return result, (json.loads(result.stdout) if result.returncode != 2 else None)
 
 
 class BootReportTest(unittest.TestCase):
@@ -92,6 +92,18 @@ class MtrrCommandTest(unittest.TestCase):
                                             {"base": "0xE0000000", "mask": "0x7FE0000800"}])
         self.assertEqual(bsp["fixed"][3], "0x505050505050505")
         self.assertEqual(bsp["fixed"][0], "0x0")
+
+    def test_a_request_that_stops_the_bsp_is_reported_and_fails(self):
+        # IA32_MTRRCAP without write-combining (bit 10): a WC pair is a #GP
+        # inside the write bracket.
+        result, report = mtrr_json("0xD0000000 0x10000000 0x2\n0x100000 0x100000 0x8\n", "--msr", "FE=10A")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(report["entry_status"], "EFI_SUCCESS")
+        self.assertEqual([(r["status"], r["stopped"]) for r in report["requests"]],
+                         [("not run", True), ("not run", False)])
+        self.assertEqual([(s["processor"], s["vector"]) for s in report["stops"]], [(0, 13)])
+        self.assertEqual([(e["processor"], e["vector"]) for e in report["exceptions"]], [(0, 13)])
+        self.assertEqual(report["processors"][0]["condition"], "stopped: #GP")
 
     def test_usage_errors(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
