@@ -15,13 +15,13 @@
 #include "mp/mp_startup.h"
 #include "mp_header.h"
 #include "msr/apic.h"
+#include "pi_mp_services.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/microcode_model.h"
 #include "platform/sim/microcode_patch.h"
 #include "platform/sim/processor.h"
-#include "pi_mp_services.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
 
@@ -303,8 +303,8 @@ constexpr UINT64 kMmioCapabilities = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
 
 constexpr uint32_t kExceptionReportType = 0x90000002;
 constexpr uint32_t kExceptionReportValueBase = 0x03051000;
-constexpr uint32_t kApicBaseMsr = 0x1B;          // IA32_APIC_BASE
-constexpr uint64_t kApicBaseBsp = 1ULL << 8;     // IA32_APIC_BASE[8]: this processor is the BSP
+constexpr uint32_t kApicBaseMsr = 0x1B;                 // IA32_APIC_BASE
+constexpr uint64_t kApicBaseBsp = 1ULL << 8;            // IA32_APIC_BASE[8]: this processor is the BSP
 constexpr uint32_t kVectorsWithErrorCode = 0x00027D00;  // #DF, #TS, #NP, #SS, #GP, #PF, #AC
 
 // The machine index of the processor making a status-code report.

@@ -62,7 +62,7 @@ struct Options {
   // The MTRRs the earlier boot phase left; nullopt leaves them all zero.
   std::optional<sim::MtrrLayout> initialMtrrs = sim::MtrrLayout::kTypical;
   std::set<uint32_t> removedMsrs;  // MSRs the processors do not have
-  double timeDilation = 0.0;  // host ns per simulated ns; 0: the machine's default
+  double timeDilation = 0.0;       // host ns per simulated ns; 0: the machine's default
   std::set<PlatformProtocol> absentProtocols;
   bool noDxeServicesTable = false;  // configuration table without the DXE services table
   bool noHobList = false;           // configuration table without the HOB list
@@ -75,7 +75,7 @@ struct Options {
   uint32_t s3PlatformValue = 0;
   uint8_t smiCommand = 0xB2;
   std::vector<std::vector<uint8_t>> microcodePatches;
-  uint32_t metronomeTickPeriod = 10;              // 100 ns units: 1 us ticks
+  uint32_t metronomeTickPeriod = 10;  // 100 ns units: 1 us ticks
   // Raised once the entry point has returned: on the BSP directly, on an AP
   // inside a procedure handed to it through the PI MP services.
   std::vector<ExceptionRequest> raiseExceptions;
@@ -98,13 +98,13 @@ struct ProcessorEntry {
   uint32_t apicId = 0;
   bool bsp = false;
   uint32_t package = 0, core = 0, thread = 0;  // topology the profile gives it
-  std::optional<unsigned> number;  // the driver's processor number, once it numbered them
+  std::optional<unsigned> number;              // the driver's processor number, once it numbered them
   // From the driver's MP data, for numbered processors.
   std::optional<uint32_t> state;  // CPU_STATE
   std::optional<uint32_t> bist;
   std::optional<uint32_t> disableCause;
-  bool parked = false;  // woken but never numbered (or never answered)
-  std::string startup;  // what the start-up IPIs did to it, for a processor left out
+  bool parked = false;                              // woken but never numbered (or never answered)
+  std::string startup;                              // what the start-up IPIs did to it, for a processor left out
   std::optional<sim::ApStartupPhase> startupPhase;  // for a processor left out
 };
 

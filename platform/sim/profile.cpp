@@ -312,7 +312,8 @@ std::optional<Profile> ParseProfile(const std::string& text, const std::string& 
       char id[16];
       std::snprintf(id, sizeof(id), "0x%X", profile.cpus[i].apicId);
       Fail(error, name, 0,
-           "logical processors " + sections[at->second] + " and " + sections[i] + " have the same initial APIC ID " + id);
+           "logical processors " + sections[at->second] + " and " + sections[i] + " have the same initial APIC ID " +
+               id);
       return std::nullopt;
     }
   }
@@ -433,8 +434,9 @@ std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& na
       ++digits;
     }
     if (digits == 0 || (i < 2 && (at >= name.size() || name[at] != 'x')) || (i == 2 && at != name.size())) {
-      return fail("a synthetic machine is named synthetic-PxCxT, with P packages, C cores and T threads per core "
-                  "as decimal numbers");
+      return fail(
+          "a synthetic machine is named synthetic-PxCxT, with P packages, C cores and T threads per core "
+          "as decimal numbers");
     }
     if (value == 0 || value > 64) return fail(std::string(kParts[i]) + " must be 1 to 64");
     if (digits > 2) return fail("write the numbers of synthetic-PxCxT without leading zeros");
@@ -443,8 +445,8 @@ std::optional<SyntheticTopology> ParseSyntheticProfileName(const std::string& na
   }
   const unsigned total = parts[0] * parts[1] * parts[2];
   if (total > 64) {
-    return fail(std::to_string(parts[0]) + " x " + std::to_string(parts[1]) + " x " + std::to_string(parts[2]) +
-                " = " + std::to_string(total) + " processors, more than the 64 a synthetic machine may have");
+    return fail(std::to_string(parts[0]) + " x " + std::to_string(parts[1]) + " x " + std::to_string(parts[2]) + " = " +
+                std::to_string(total) + " processors, more than the 64 a synthetic machine may have");
   }
   SyntheticTopology topology;
   topology.packages = parts[0];

@@ -28,8 +28,7 @@ constexpr const char* kFooter =
 std::string Columns(const std::string& lead, const std::string& text, size_t column) {
   std::string out = lead;
   if (column > 0 && out.size() + 1 > column) out += "\n" + std::string(column, ' ');
-  out.resize(std::max(out.size(), out.rfind('\n') == std::string::npos ? column : out.rfind('\n') + 1 + column),
-             ' ');
+  out.resize(std::max(out.size(), out.rfind('\n') == std::string::npos ? column : out.rfind('\n') + 1 + column), ' ');
   size_t at = out.size() - (out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
   bool first = true;
   std::istringstream words(text);
@@ -78,12 +77,11 @@ std::string CommandName(const CLI::App& app) {
   return "procsim";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app("Boots the procinit driver on a simulated machine built from a real processor's CPUID dump and "
-               "reports what it did.",
-               "procsim");
+int Run(int argc, char** argv) {
+  CLI::App app(
+      "Boots the procinit driver on a simulated machine built from a real processor's CPUID dump and "
+      "reports what it did.",
+      "procsim");
   app.require_subcommand(1);
   app.footer(kFooter);
   app.formatter(std::make_shared<HelpFormatter>());
@@ -148,4 +146,15 @@ int main(int argc, char** argv) {
     }
   }
   return procsim::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "procsim: %s\n", error.what());
+    return procsim::kExitFailed;
+  }
 }

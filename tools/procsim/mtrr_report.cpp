@@ -22,10 +22,10 @@ struct FixedMtrr {
   uint64_t fieldSize;
 };
 constexpr FixedMtrr kFixedMtrrs[11] = {
-    {0x00000, 0x10000},                                                       // IA32_MTRR_FIX64K_00000
-    {0x80000, 0x4000},   {0xA0000, 0x4000},                                   // IA32_MTRR_FIX16K_80000, _A0000
-    {0xC0000, 0x1000},   {0xC8000, 0x1000}, {0xD0000, 0x1000}, {0xD8000, 0x1000},  // IA32_MTRR_FIX4K_C0000 ...
-    {0xE0000, 0x1000},   {0xE8000, 0x1000}, {0xF0000, 0x1000}, {0xF8000, 0x1000},  // ... IA32_MTRR_FIX4K_F8000
+    {0x00000, 0x10000},                                                           // IA32_MTRR_FIX64K_00000
+    {0x80000, 0x4000},  {0xA0000, 0x4000},                                        // IA32_MTRR_FIX16K_80000, _A0000
+    {0xC0000, 0x1000},  {0xC8000, 0x1000}, {0xD0000, 0x1000}, {0xD8000, 0x1000},  // IA32_MTRR_FIX4K_C0000 ...
+    {0xE0000, 0x1000},  {0xE8000, 0x1000}, {0xF0000, 0x1000}, {0xF8000, 0x1000},  // ... IA32_MTRR_FIX4K_F8000
 };
 constexpr uint64_t kDefTypeEnable = 1ULL << 11;       // IA32_MTRR_DEF_TYPE[11]: MTRRs enabled
 constexpr uint64_t kDefTypeFixedEnable = 1ULL << 10;  // IA32_MTRR_DEF_TYPE[10]: fixed ranges enabled

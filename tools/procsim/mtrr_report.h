@@ -15,8 +15,8 @@ namespace procsim {
 // One range an MTRR gives a memory type, decoded from the registers.
 struct MtrrRange {
   uint64_t base = 0;
-  uint64_t last = 0;  // last byte
-  uint8_t type = 0;   // memory type encoding: 0 UC, 1 WC, 4 WT, 5 WP, 6 WB
+  uint64_t last = 0;   // last byte
+  uint8_t type = 0;    // memory type encoding: 0 UC, 1 WC, 4 WT, 5 WP, 6 WB
   std::string source;  // "fixed" or "pair N"
   std::string note;    // e.g. a mask that does not give one contiguous range
 };

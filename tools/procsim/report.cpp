@@ -70,9 +70,9 @@ const scenario::ProcessorStop* StopOf(const Report& r, unsigned index) {
 }  // namespace
 
 std::string VectorName(int vector) {
-  static const char* const kNames[32] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "vector 9",
-                                         "#TS", "#NP", "#SS", "#GP", "#PF", "vector 15", "#MF", "#AC", "#MC", "#XM",
-                                         "#VE", "#CP"};
+  static const char* const kNames[32] = {"#DE", "#DB",      "NMI", "#BP", "#OF", "#BR", "#UD", "#NM",
+                                         "#DF", "vector 9", "#TS", "#NP", "#SS", "#GP", "#PF", "vector 15",
+                                         "#MF", "#AC",      "#MC", "#XM", "#VE", "#CP"};
   if (vector >= 0 && vector < 32 && kNames[vector] != nullptr) return kNames[vector];
   return "vector " + std::to_string(vector);
 }
@@ -175,6 +175,7 @@ std::vector<std::string> Warnings(const Report& r) {
       disabled[ParkedOrDisabledCause(r, p)].push_back(*p.number);
     }
   }
+  warnings.reserve(parked.size() + disabled.size() + r.boot.exceptions.size() + r.boot.stops.size() + 2);
   for (const auto& [cause, ids] : parked) {
     warnings.push_back(Plural(ids.size(), "processor", "processors") + " parked, " + cause + " (APIC ID" +
                        (ids.size() == 1 ? " " : "s ") + Ranges(ids) + ")");
@@ -190,9 +191,9 @@ std::vector<std::string> Warnings(const Report& r) {
   for (const scenario::ProcessorStop& s : r.boot.stops) {
     const std::string who = s.number ? "processor " + std::to_string(*s.number)
                                      : "machine processor " + std::to_string(s.processor) + " (not numbered)";
-    warnings.push_back(who + " stopped" +
-                       (s.vector >= 0 ? " on " + VectorName(s.vector) + " (vector " + std::to_string(s.vector) + ")"
-                                      : std::string()));
+    warnings.push_back(
+        who + " stopped" +
+        (s.vector >= 0 ? " on " + VectorName(s.vector) + " (vector " + std::to_string(s.vector) + ")" : std::string()));
   }
   if (!r.boot.entryReturned) warnings.push_back("the entry point did not return: the boot processor stopped in it");
   if (r.requests != nullptr) {

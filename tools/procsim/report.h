@@ -17,8 +17,8 @@ namespace procsim {
 
 struct Report {
   scenario::BootReport boot;
-  std::vector<sim::MtrrRegisters> mtrrs;             // by machine index
-  std::vector<GcdRange> gcd;                         // empty when the entry point did not return
+  std::vector<sim::MtrrRegisters> mtrrs;               // by machine index
+  std::vector<GcdRange> gcd;                           // empty when the entry point did not return
   const std::vector<MtrrRequest>* requests = nullptr;  // 'procsim mtrr' only
 };
 

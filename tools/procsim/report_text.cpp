@@ -130,12 +130,13 @@ void Header(const Report& r, const TextOptions&, std::string& out) {
     disabled += p.state && *p.state == CpuStateDisabled ? 1 : 0;
   }
   out += "Profile      " + b.profile + (b.brand.empty() ? "" : ": " + b.brand) + "\n";
-  out += "Processors   " + std::to_string(b.processors.size()) + " found, " + std::to_string(numbered) +
-         " numbered, " + std::to_string(parked) + " parked, " + std::to_string(disabled) + " disabled";
+  out += "Processors   " + std::to_string(b.processors.size()) + " found, " + std::to_string(numbered) + " numbered, " +
+         std::to_string(parked) + " parked, " + std::to_string(disabled) + " disabled";
   if (b.mp) out += " (the driver's limit: " + std::to_string(b.mp->maxCpus) + ")";
   out += "\n";
-  out += "Entry point  " + (b.entryReturned ? "CpuDriverEntry returned " + StatusName(b.entryStatus)
-                                             : std::string("CpuDriverEntry did not return: the boot processor stopped")) +
+  out += "Entry point  " +
+         (b.entryReturned ? "CpuDriverEntry returned " + StatusName(b.entryStatus)
+                          : std::string("CpuDriverEntry did not return: the boot processor stopped")) +
          "\n";
   if (b.mp) {
     char time[64];
@@ -194,7 +195,8 @@ void StatusCodes(const Report& r, const TextOptions&, std::string& out) {
     }
     if (number && s.reporter && r.boot.processors[*s.reporter].bsp) from = "BSP";
     table.Add({from, StatusCodeKind(s.type), StatusCodeSeverity(s.type).value_or("-"), Hex(s.value, 8),
-               s.data.empty() ? "-" : std::to_string(s.dataSize) + " B", scenario::DescribeStatusCode(s.type, s.value)});
+               s.data.empty() ? "-" : std::to_string(s.dataSize) + " B",
+               scenario::DescribeStatusCode(s.type, s.value)});
   }
   out += table.Text();
 }
@@ -219,8 +221,17 @@ std::string AttributeNames(uint64_t attributes) {
   static const struct {
     uint64_t bit;
     const char* name;
-  } kNames[] = {{0x1, "UC"}, {0x2, "WC"}, {0x4, "WT"}, {0x8, "WB"}, {0x10, "UCE"}, {0x1000, "WP"},
-                {0x2000, "RP"}, {0x4000, "XP"}, {0x8000, "NV"}, {0x20000, "RO"}, {0x8000000000000000ULL, "RUNTIME"}};
+  } kNames[] = {{0x1, "UC"},
+                {0x2, "WC"},
+                {0x4, "WT"},
+                {0x8, "WB"},
+                {0x10, "UCE"},
+                {0x1000, "WP"},
+                {0x2000, "RP"},
+                {0x4000, "XP"},
+                {0x8000, "NV"},
+                {0x20000, "RO"},
+                {0x8000000000000000ULL, "RUNTIME"}};
   std::string names;
   uint64_t known = 0;
   for (const auto& n : kNames) {
@@ -250,7 +261,8 @@ void Mtrrs(const Report& r, const TextOptions&, std::string& out) {
   if (r.mtrrs.empty()) return;
   std::vector<std::pair<const sim::MtrrRegisters*, std::vector<unsigned>>> groups;  // machine indexes
   for (unsigned i = 0; i < r.mtrrs.size(); ++i) {
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return SameMtrrs(*g.first, r.mtrrs[i]); });
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return SameMtrrs(*g.first, r.mtrrs[i]); });
     if (group == groups.end()) {
       groups.push_back({&r.mtrrs[i], {i}});
     } else {
@@ -274,8 +286,8 @@ void Mtrrs(const Report& r, const TextOptions&, std::string& out) {
     }
     const unsigned used = ValidVariablePairs(*registers);
     const bool enabled = (registers->defType & (1ULL << 11)) != 0;
-    out += "\nMTRRs of " + who + " (" + std::to_string(members.size()) + "): " +
-           (enabled ? "enabled" : "disabled, every range UC") + ", default " +
+    out += "\nMTRRs of " + who + " (" + std::to_string(members.size()) +
+           "): " + (enabled ? "enabled" : "disabled, every range UC") + ", default " +
            MemoryTypeName(registers->defType & 0xFF) + ", " + std::to_string(used) + " of " +
            std::to_string(registers->variable.size()) + " variable pairs used\n";
     if (!enabled) continue;

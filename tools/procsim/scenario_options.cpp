@@ -53,8 +53,8 @@ const std::vector<ScenarioOption>& Table() {
        [](const OptionValue& v, scenario::Options& o) {
          o.cpus = static_cast<unsigned>(v.Unsigned(1, kMaxProcessors));
        }},
-      {"--no-protocol", "NAME", "leave a platform protocol out, repeatable: " + ProtocolNames(),
-       OptionGroup::kPlatform, true,
+      {"--no-protocol", "NAME", "leave a platform protocol out, repeatable: " + ProtocolNames(), OptionGroup::kPlatform,
+       true,
        [](const OptionValue& v, scenario::Options& o) {
          const auto protocol = scenario::PlatformProtocolFromName(v.Text());
          if (!protocol) v.Fail("no platform protocol '" + v.Text() + "' (" + ProtocolNames() + ")");
@@ -64,12 +64,10 @@ const std::vector<ScenarioOption>& Table() {
        [](const OptionValue&, scenario::Options& o) { o.noDxeServicesTable = true; }},
       {"--no-hob-list", "", "configuration table without the HOB list", OptionGroup::kPlatform, false,
        [](const OptionValue&, scenario::Options& o) { o.noHobList = true; }},
-      {"--fail-page-allocation", "K", "the K-th page allocation of the driver fails (K from 1)",
-       OptionGroup::kPlatform, false,
-       [](const OptionValue& v, scenario::Options& o) { o.failPageAllocation = v.Unsigned(1, UINT64_MAX); }},
-      {"--fail-pool-allocation", "K", "the K-th pool allocation of the driver fails (K from 1)",
-       OptionGroup::kPlatform, false,
-       [](const OptionValue& v, scenario::Options& o) { o.failPoolAllocation = v.Unsigned(1, UINT64_MAX); }},
+      {"--fail-page-allocation", "K", "the K-th page allocation of the driver fails (K from 1)", OptionGroup::kPlatform,
+       false, [](const OptionValue& v, scenario::Options& o) { o.failPageAllocation = v.Unsigned(1, UINT64_MAX); }},
+      {"--fail-pool-allocation", "K", "the K-th pool allocation of the driver fails (K from 1)", OptionGroup::kPlatform,
+       false, [](const OptionValue& v, scenario::Options& o) { o.failPoolAllocation = v.Unsigned(1, UINT64_MAX); }},
       {"--msr", "INDEX=VALUE", "initial value of an MSR on every processor, hexadecimal, repeatable",
        OptionGroup::kPlatform, true,
        [](const OptionValue& v, scenario::Options& o) {
@@ -79,8 +77,8 @@ const std::vector<ScenarioOption>& Table() {
            v.Fail("sets MSR " + Hex(msr) + " twice");
          }
        }},
-      {"--remove-msr", "INDEX", "the processors do not have this MSR (hexadecimal), repeatable",
-       OptionGroup::kPlatform, true,
+      {"--remove-msr", "INDEX", "the processors do not have this MSR (hexadecimal), repeatable", OptionGroup::kPlatform,
+       true,
        [](const OptionValue& v, scenario::Options& o) {
          o.removedMsrs.insert(static_cast<uint32_t>(v.Unsigned(0, 0xFFFFFFFF, NumberBase::kHex)));
        }},
@@ -109,9 +107,13 @@ const std::vector<ScenarioOption>& Table() {
        }},
       {"--max-cpus", "N", "the policy's processor factors multiply to N (1 to 4294967295)", OptionGroup::kPlatform,
        false,
-       [](const OptionValue& v, scenario::Options& o) { o.maxCpus = static_cast<uint32_t>(v.Unsigned(1, 0xFFFFFFFF)); }},
+       [](const OptionValue& v, scenario::Options& o) {
+         o.maxCpus = static_cast<uint32_t>(v.Unsigned(1, 0xFFFFFFFF));
+       }},
       {"--vcnt", "N", "variable MTRR pairs, IA32_MTRRCAP.VCNT (1 to 32, default 10)", OptionGroup::kPlatform, false,
-       [](const OptionValue& v, scenario::Options& o) { o.mtrrVariableCount = static_cast<unsigned>(v.Unsigned(1, 32)); }},
+       [](const OptionValue& v, scenario::Options& o) {
+         o.mtrrVariableCount = static_cast<unsigned>(v.Unsigned(1, 32));
+       }},
       {"--initial", "LAYOUT", "MTRRs the earlier boot phase left: typical (default) or clean", OptionGroup::kPlatform,
        false,
        [](const OptionValue& v, scenario::Options& o) {

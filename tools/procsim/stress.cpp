@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -139,8 +139,8 @@ struct Outstanding {
 struct StressOptions {
   double seconds = 10;
   uint64_t seed = 1;
-  int idleMode = -1;                     // -1: the mode the start-up chose
-  uint64_t hangCall = 0;                 // 0: none; else that call is made to hang (to see the watchdog)
+  int idleMode = -1;                      // -1: the mode the start-up chose
+  uint64_t hangCall = 0;                  // 0: none; else that call is made to hang (to see the watchdog)
   std::optional<double> watchdogSeconds;  // host seconds a call may take; unset: from its legal duration
 };
 
@@ -190,8 +190,8 @@ class Watchdog {
     std::lock_guard<std::mutex> lock(mutex_);
     armed_ = true;
     number_ = call;
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limitSeconds_));
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(limitSeconds_));
   }
   void Disarm() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,8 +208,8 @@ class Watchdog {
   }
   [[noreturn]] void Fire() {
     std::fprintf(stderr, "procsim stress: hung (seed %llu, call %llu: %s): no return after %.0f s\n",
-                 static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(number_),
-                 call_.Text().c_str(), limitSeconds_);
+                 static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(number_), call_.Text().c_str(),
+                 limitSeconds_);
     const UINTN count = __atomic_load_n(&MpData->NumberOfCpus, __ATOMIC_ACQUIRE);
     const UINTN bsp = __atomic_load_n(&MpData->BspNumber, __ATOMIC_ACQUIRE);
     for (UINTN n = 0; n < count && n < kMaxCpus; ++n) {
@@ -347,8 +347,8 @@ std::string Stress::StateText() {
 
 bool Stress::Fail(const std::string& what) {
   std::fprintf(stderr, "procsim stress: violation (seed %llu, call %llu: %s): %s\n  %s\n",
-               static_cast<unsigned long long>(options_.seed), static_cast<unsigned long long>(calls_), call_.Text().c_str(),
-               what.c_str(), StateText().c_str());
+               static_cast<unsigned long long>(options_.seed), static_cast<unsigned long long>(calls_),
+               call_.Text().c_str(), what.c_str(), StateText().c_str());
   return false;
 }
 
@@ -823,17 +823,23 @@ void AddStressCommand(CLI::App& procsim, CommandSet& commands) {
   stress->add_option("--seed", arguments->seed, "seed of the random mix (0 to 2^64-1; the same seed, the same calls)")
       ->type_name("N")
       ->capture_default_str();
-  arguments->idleModeOption = stress->add_option("--idle-mode", arguments->idleMode,
-                   "how idle APs wait: 1 HLT, 2 MONITOR/MWAIT (needs MONITOR), 3 polling (default: what the "
-                   "start-up chose)")
-      ->type_name("M");
-  arguments->watchdogOption = stress->add_option("--watchdog", arguments->watchdog,
-                   "host seconds a call may take before the run is ended as hung (1 to 86400; default: ten times "
-                   "the longest legal call at the time dilation, at least 30)")
-      ->type_name("S");
-  arguments->hangCallOption = stress->add_option("--hang-call", arguments->hangCall,
-                   "test option: call N (from 1) is made to hang, so that the watchdog ends the run")
-      ->type_name("N");
+  arguments->idleModeOption =
+      stress
+          ->add_option("--idle-mode", arguments->idleMode,
+                       "how idle APs wait: 1 HLT, 2 MONITOR/MWAIT (needs MONITOR), 3 polling (default: what the "
+                       "start-up chose)")
+          ->type_name("M");
+  arguments->watchdogOption =
+      stress
+          ->add_option("--watchdog", arguments->watchdog,
+                       "host seconds a call may take before the run is ended as hung (1 to 86400; default: ten times "
+                       "the longest legal call at the time dilation, at least 30)")
+          ->type_name("S");
+  arguments->hangCallOption =
+      stress
+          ->add_option("--hang-call", arguments->hangCall,
+                       "test option: call N (from 1) is made to hang, so that the watchdog ends the run")
+          ->type_name("N");
   arguments->scenario.AddTo(*stress, {OptionGroup::kPlatform});
   commands.Add(stress, [arguments] {
     StressOptions options;
