@@ -149,6 +149,19 @@ void Sha1(const void* Data, uint64_t Size, uint8_t* Digest) {
   (void)EVP_Digest(Data, static_cast<size_t>(Size), Digest, &length, EVP_sha1(), nullptr);
 }
 
+namespace {
+
+// An exception a processor is to raise on itself.
+struct RaiseRequest {
+  sim::Machine* machine;
+  unsigned index;
+  uint8_t vector;
+  std::optional<uint32_t> errorCode;
+  bool returned;  // the handler returned into the procedure
+};
+
+}  // namespace
+
 struct Platform::State {
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<sim::MicrocodeModel> microcode;
@@ -167,6 +180,9 @@ struct Platform::State {
   bool entryReturned = false;
   std::vector<std::string> installed;
   std::vector<ExceptionRequest> unraised;
+  // Handed to the processors that raise them; kept while the machine lives,
+  // since a processor may still read its request after the wait ended.
+  std::vector<std::unique_ptr<RaiseRequest>> raises;
 };
 
 Platform::~Platform() = default;
@@ -312,14 +328,6 @@ UINT32 ReportingProcessor() {
   const sim::Processor* processor = sim::Processor::Current();
   return processor != nullptr ? processor->Index() : kStatusCodeReporterUnknown;
 }
-
-struct RaiseRequest {
-  sim::Machine* machine;
-  unsigned index;
-  uint8_t vector;
-  std::optional<uint32_t> errorCode;
-  bool returned;  // the handler returned into the procedure
-};
 
 // Runs on the processor that is to take the exception: its next instruction
 // after the raise takes it.
@@ -494,7 +502,9 @@ void Platform::RaiseRequestedExceptions() {
       s.unraised.push_back(request);
       continue;
     }
-    RaiseRequest raise{&machine, index, request.vector, std::nullopt, false};
+    s.raises.push_back(
+        std::make_unique<RaiseRequest>(RaiseRequest{&machine, index, request.vector, std::nullopt, false}));
+    RaiseRequest& raise = *s.raises.back();
     if (request.vector < 32 && ((kVectorsWithErrorCode >> request.vector) & 1U) != 0) raise.errorCode = 0;
     const bool isBsp = (machine.PeekMsr(index, kApicBaseMsr).value_or(0) & kApicBaseBsp) != 0;
     if (isBsp) {

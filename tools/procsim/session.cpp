@@ -24,6 +24,14 @@ void BootSession::Boot() {
   entryReturned_ = report.entryReturned;
   if (!report.unraisedExceptions.empty()) {
     const scenario::ExceptionRequest& request = report.unraisedExceptions.front();
+    for (const scenario::ProcessorEntry& p : report.processors) {
+      if (p.number && *p.number == request.processor) {
+        Report now;
+        now.boot = report;
+        throw UsageError("--raise-exception: processor " + std::to_string(request.processor) + " is " +
+                         ProcessorCondition(now, p) + " and runs no procedure");
+      }
+    }
     throw UsageError("--raise-exception: the driver numbered no processor " + std::to_string(request.processor) +
                      " (it numbered " + std::to_string(report.mp ? report.mp->numberOfCpus : 0) + ")");
   }

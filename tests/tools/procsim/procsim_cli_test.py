@@ -278,6 +278,7 @@ class ErrorTest(unittest.TestCase):
             (("boot", "--bist-fail", "2:1", "--bist-fail", "2:5"), "twice"),
             (("boot", "--raise-exception", "99:13"), "no processor 99"),
             (("boot", "--raise-exception", "1:32"), "0 to 31"),
+            (("boot", "--bist-fail", "2:1", "--raise-exception", "2:6"), "runs no procedure"),
             (("boot", "--profile", "GenuineIntel00306F2_HaswellEP", "--raise-exception", "40:6"), "numbered no processor 40"),
             (("boot", "--requests", requests), "--requests"),
             (("mtrr",), "--requests"),
