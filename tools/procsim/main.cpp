@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/procsim/cli.h"
+#include "tools/procsim/microcode_tool.h"
 #include "tools/procsim/session.h"
 
 namespace {
@@ -90,6 +91,9 @@ int Run(int argc, char** argv) {
   procsim::AddMtrrCommand(app, commands);
   procsim::AddStressCommand(app, commands);
   procsim::AddProfilesCommand(app, commands);
+  app.add_subcommand("microcode",
+                     "Make a test microcode patch, or check patches as the driver would (see "
+                     "'procsim microcode --help').");
   if (argc == 2 && std::string(argv[1]) == "help") {
     std::cout << app.help();
     return procsim::kExitPassed;
@@ -100,6 +104,9 @@ int Run(int argc, char** argv) {
     names += (names.empty() ? "" : ", ") + command->get_name();
     known = known || (argc >= 2 && command->get_name() == argv[1]);
   }
+  // procsim microcode make | check has its own command line.
+  names += ", microcode";
+  if (argc >= 2 && std::string(argv[1]) == "microcode") return procsim::RunMicrocodeCommand(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "procsim: a command is needed: %s (see 'procsim --help')\n", names.c_str());
     return procsim::kExitUsage;

@@ -145,11 +145,51 @@ void Gcd(const Report& r, Json& out) {
   out["gcd"] = gcd;
 }
 
+// Bytes as lower-case hexadecimal, in memory order.
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+void Microcode(const Report& r, Json& out) {
+  Json entries = Json::array();
+  for (const scenario::MicrocodeEntry& e : r.boot.microcode) {
+    entries.push_back({{"number", OrNull(e.number)},
+                       {"index", e.index},
+                       {"apic_id", e.apicId},
+                       {"signature", Hex32(e.signature)},
+                       {"revision", Hex32(e.revision)},
+                       {"status", e.status ? Json(StatusName(*e.status)) : Json(nullptr)}});
+  }
+  out["microcode"] = entries;
+}
+
+void Tpm(const Report& r, Json& out) {
+  if (!r.boot.tpm) {
+    out["tpm"] = nullptr;
+    return;
+  }
+  Json events = Json::array();
+  for (const scenario::TpmEvent& e : r.boot.tpm->events) {
+    events.push_back({{"pcr", e.pcr},
+                      {"type", e.type},
+                      {"digest", HexBytes(e.digest)},
+                      {"data", HexBytes(e.data)},
+                      {"hashed_length", e.hashedLength}});
+  }
+  out["tpm"] = {{"pcr1", HexBytes(r.boot.tpm->pcr1)}, {"events", events}};
+}
+
 void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
 
 // The sections in the order their keys appear.
 const std::function<void(const Report&, Json&)> kSections[] = {
-    Requests, Platform, StatusCodes, Processors, Mp, Stops, Exceptions, MemoryMap, Gcd, WarningList,
+    Requests, Platform, StatusCodes, Processors, Mp, Stops, Exceptions, MemoryMap, Gcd, Microcode, Tpm, WarningList,
 };
 
 }  // namespace

@@ -312,6 +312,33 @@ void MemoryMap(const Report& r, const TextOptions& options, std::string& out) {
   out += table.Text();
 }
 
+void Microcode(const Report& r, const TextOptions&, std::string& out) {
+  if (r.boot.microcode.empty()) return;
+  out += "\nMicrocode (revision each processor runs, and the driver's load attempt)\n";
+  Table table({"Number", "APIC ID", "Signature", "Revision", "Attempt"}, {true, true, false, false, false});
+  for (const scenario::MicrocodeEntry& e : r.boot.microcode) {
+    table.Add({e.number ? std::to_string(*e.number) : "-", std::to_string(e.apicId), Hex(e.signature, 8),
+               Hex(e.revision, 8), e.status ? StatusName(*e.status) : "none"});
+  }
+  out += table.Text();
+}
+
+void Tpm(const Report& r, const TextOptions&, std::string& out) {
+  if (!r.boot.tpm) return;
+  auto hex = [](const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (uint8_t b : bytes) text += Hex(b, 2).substr(2);
+    return text;
+  };
+  out += "\nTPM\n  PCR 1  " + hex(r.boot.tpm->pcr1) + "\n";
+  for (const scenario::TpmEvent& e : r.boot.tpm->events) {
+    out += Wrap("  event:",
+                "PCR " + std::to_string(e.pcr) + ", type " + Hex(e.type) + ", digest " + hex(e.digest) + " over " +
+                    std::to_string(e.hashedLength) + " bytes",
+                4);
+  }
+}
+
 void WarningList(const Report& r, const TextOptions&, std::string& out) {
   const std::vector<std::string> warnings = Warnings(r);
   if (warnings.empty()) {
@@ -324,7 +351,7 @@ void WarningList(const Report& r, const TextOptions&, std::string& out) {
 
 // The sections in the order they are printed.
 const std::function<void(const Report&, const TextOptions&, std::string&)> kSections[] = {
-    Header, Processors, StatusCodes, ExceptionsAndStops, Requests, Mtrrs, MemoryMap, WarningList,
+    Header, Processors, StatusCodes, ExceptionsAndStops, Requests, Mtrrs, Microcode, Tpm, MemoryMap, WarningList,
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/mtrr_model.h"
 #include "tools/procsim/cli.h"
+#include "tools/procsim/microcode_tool.h"
 
 namespace procsim {
 
@@ -24,6 +25,7 @@ struct ScenarioOption {
   OptionGroup group;
   bool repeatable;
   std::function<void(const OptionValue&, scenario::Options&)> apply;
+  bool severalValues = false;  // one occurrence may take several values (FILE...)
 };
 
 template <class Map>
@@ -126,6 +128,35 @@ const std::vector<ScenarioOption>& Table() {
        [](const OptionValue& v, scenario::Options& o) {
          o.microcodeRevision = v.Unsigned(0, 0xFFFFFFFF, NumberBase::kHex);
        }},
+      {"--microcode", "FILE...",
+       "microcode patches the policy hands out, in order (a file may hold several back to back), repeatable",
+       OptionGroup::kPlatform, true,
+       [](const OptionValue& v, scenario::Options& o) {
+         std::string error;
+         if (!ReadMicrocodeFiles({v.Text()}, &o.microcodePatches, &error)) v.Fail(error);
+       },
+       true},
+      {"--microcode-revision-of", "APICID:R", "the revision that processor starts with (hexadecimal), repeatable",
+       OptionGroup::kPlatform, true,
+       [](const OptionValue& v, scenario::Options& o) {
+         const auto [id, revision] = v.Split(':', "APICID:R");
+         AddOnce(o.microcodeRevisions, v, ApicId(id),
+                 static_cast<uint32_t>(revision.Unsigned(0, 0xFFFFFFFF, NumberBase::kHex)));
+       }},
+      {"--signature-of", "APICID:S",
+       "that processor is of another stepping: its CPUID leaf 1 EAX (hexadecimal), repeatable", OptionGroup::kPlatform,
+       true,
+       [](const OptionValue& v, scenario::Options& o) {
+         const auto [id, signature] = v.Split(':', "APICID:S");
+         AddOnce(o.signatures, v, ApicId(id),
+                 static_cast<uint32_t>(signature.Unsigned(0, 0xFFFFFFFF, NumberBase::kHex)));
+       }},
+      {"--platform-id", "N", "IA32_PLATFORM_ID[52:50] of every processor (0 to 7)", OptionGroup::kPlatform, false,
+       [](const OptionValue& v, scenario::Options& o) { o.platformId = static_cast<unsigned>(v.Unsigned(0, 7)); }},
+      {"--tcg-after-entry", "", "install EFI_TCG_PROTOCOL only after the entry point returned", OptionGroup::kPlatform,
+       false, [](const OptionValue&, scenario::Options& o) { o.tcgAfterEntry = true; }},
+      {"--bsp-apic-id", "APICID", "the processor with this APIC ID is the BSP", OptionGroup::kPlatform, false,
+       [](const OptionValue& v, scenario::Options& o) { o.bspApicId = ApicId(v); }},
       {"--feature-flags", "B0,B1", "the policy's two feature-flag bytes (hexadecimal)", OptionGroup::kPlatform, false,
        [](const OptionValue& v, scenario::Options& o) {
          const auto [low, high] = v.Split(',', "B0,B1");
@@ -165,7 +196,8 @@ void ScenarioArguments::AddTo(CLI::App& command, const std::vector<OptionGroup>&
     if (option.value.empty()) {
       added = command.add_flag(option.name, flags_[option.name], option.help);
     } else if (option.repeatable) {
-      added = command.add_option(option.name, repeated_[option.name], option.help)->allow_extra_args(false);
+      added =
+          command.add_option(option.name, repeated_[option.name], option.help)->allow_extra_args(option.severalValues);
     } else {
       added = command.add_option(option.name, single_[option.name], option.help);
     }
@@ -213,6 +245,9 @@ void CheckProcessorsExist(const scenario::Options& options, const sim::Machine& 
   for (const auto& [id, value] : options.resetBist) check("--bist-fail", id, false);
   for (const auto& [id, value] : options.bistHob) check("--bist-hob", id, false);
   for (uint32_t id : options.absentAps) check("--absent-ap", id, true);
+  for (const auto& [id, value] : options.microcodeRevisions) check("--microcode-revision-of", id, false);
+  for (const auto& [id, value] : options.signatures) check("--signature-of", id, false);
+  if (options.bspApicId) check("--bsp-apic-id", *options.bspApicId, false);
   for (const auto& [id, value] : options.lateAps) check("--late-ap", id, true);
   for (const scenario::ExceptionRequest& request : options.raiseExceptions) {
     if (request.processor >= machine.ProcessorCount()) {

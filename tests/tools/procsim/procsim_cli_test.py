@@ -75,10 +75,10 @@ def documented_paths(readme, reported):
     paths = set()
     for row in table.splitlines()[2:]:
         _, keys, what, _ = row.split("|")
-        names = re.findall(r"`([a-z_]+(?:\[\]\.[a-z_]+)*)`", keys)
+        names = re.findall(r"`([a-z_0-9]+(?:(?:\[\])?\.[a-z_0-9]+)*)`", keys)
         paths.update(names)
         if ":" in what and len(names) == 1:
-            for child in re.findall(r"`([a-z_]+)`", what.split(":", 1)[1]):
+            for child in re.findall(r"`([a-z_0-9]+)`", what.split(":", 1)[1]):
                 listed = "%s[].%s" % (names[0], child)
                 paths.add(listed if listed in reported else "%s.%s" % (names[0], child))
     return paths
@@ -101,16 +101,24 @@ class ReportTest(unittest.TestCase):
             self.assertRegex(code["type"], r"^0x[0-9A-F]{8}$")
             self.assertRegex(code["value"], r"^0x[0-9A-F]{8}$")
             self.assertIsInstance(code["data_size"], int)
-        self.assertEqual([(c["kind"], c["severity"], c["processor"]) for c in report["status_codes"]],
-                         [("progress", None, 0)])
+        codes = report["status_codes"]
+        self.assertEqual((codes[0]["kind"], codes[0]["severity"], codes[0]["processor"]), ("progress", None, 0))
+        for code in codes[1:]:
+            self.assertEqual(code["kind"], "error", code)
+            self.assertIn(code["severity"], ("minor", "major", "unrecovered"), code)
 
     def test_documented_keys_are_the_reported_ones(self):
         reported = set()
-        with tempfile.NamedTemporaryFile("w", suffix=".txt") as requests:
-            requests.write("0x100000 0x100000 0x8\n")
-            requests.flush()
+        with tempfile.TemporaryDirectory() as folder:
+            requests = os.path.join(folder, "requests.txt")
+            with open(requests, "w") as f:
+                f.write("0x100000 0x100000 0x8\n")
+            patch = os.path.join(folder, "patch.bin")
+            made = run("microcode", "make", "--signature", "306C3", "--platforms", "FF", "--revision", "20", "-o", patch)
+            self.assertEqual(made.returncode, 0, made.stderr)
             for args in (("boot", "--json", "--absent-ap", "3", "--raise-exception", "2:6"),
-                         ("mtrr", "--json", "--requests", requests.name)):
+                         ("boot", "--json", "--microcode", patch),
+                         ("mtrr", "--json", "--requests", requests)):
                 reported |= json_paths(json.loads(run(*args).stdout))
         with open(README) as f:
             documented = documented_paths(f.read(), reported)
