@@ -47,27 +47,66 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID* Guid, void** Table) {
   return EFI_NOT_FOUND;
 }
 
+namespace {
+
+constexpr UINTN kHobAlignment = 8;
+
+// The end of the HOB list: the first byte after the end-of-list HOB that the
+// phase hand-off table (always the first HOB) names. 0 when the first HOB is
+// no usable hand-off table: without one the list has no known end.
+UINTN HobListEnd() {
+  const auto start = reinterpret_cast<UINTN>(FirmwareHobList);
+  if (start == 0 || start % kHobAlignment != 0) {
+    return 0;
+  }
+  const auto* handoff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(FirmwareHobList);
+  if (handoff->Header.HobType != EFI_HOB_TYPE_HANDOFF ||
+      handoff->Header.HobLength < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
+    return 0;
+  }
+  // The end HOB lies behind the hand-off table, on a HOB boundary, and its
+  // header does not wrap the address space.
+  const UINT64 endHob = handoff->EfiEndOfHobList;
+  if (endHob < start || endHob - start < sizeof(EFI_HOB_HANDOFF_INFO_TABLE) || endHob % kHobAlignment != 0 ||
+      endHob > ~UINTN{0} - sizeof(EFI_HOB_GENERIC_HEADER)) {
+    return 0;
+  }
+  return endHob + sizeof(EFI_HOB_GENERIC_HEADER);
+}
+
+}  // namespace
+
 void* FindNextGuidHob(const EFI_GUID* Guid, const void* Start) {
-  const auto* hob = static_cast<const UINT8*>(Start);
-  if (hob == nullptr) {
+  const UINTN listStart = reinterpret_cast<UINTN>(FirmwareHobList);
+  const UINTN listEnd = HobListEnd();
+  UINTN hob = reinterpret_cast<UINTN>(Start);
+  if (listEnd == 0 || hob < listStart || hob > listEnd || hob % kHobAlignment != 0) {
     return nullptr;
   }
-  for (;;) {
+  // Every step stays inside the list: a header or a HOB that would reach
+  // past its end, a length that is not a whole number of 8-byte units (the
+  // next header would be misaligned) or that would stand still, and a GUID
+  // HOB too short for its name all mean the list is malformed from there on.
+  while (listEnd - hob >= sizeof(EFI_HOB_GENERIC_HEADER)) {
     const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(hob);
     if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
-    // A HOB shorter than its own header would make the walk stand still (or
-    // step into the middle of itself): the list is malformed from here on.
-    if (header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    const UINTN length = header->HobLength;
+    if (length < sizeof(EFI_HOB_GENERIC_HEADER) || length % kHobAlignment != 0 || length > listEnd - hob) {
       return nullptr;
     }
-    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEquals(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name, *Guid)) {
-      return const_cast<UINT8*>(hob);
+    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+      if (length < sizeof(EFI_HOB_GUID_TYPE)) {
+        return nullptr;
+      }
+      if (GuidEquals(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name, *Guid)) {
+        return reinterpret_cast<void*>(hob);
+      }
     }
-    hob += header->HobLength;
+    hob += length;
   }
+  return nullptr;
 }
 
 void* FindFirstGuidHob(const EFI_GUID* Guid) { return FindNextGuidHob(Guid, FirmwareHobList); }

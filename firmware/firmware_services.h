@@ -24,7 +24,9 @@ void InitializeFirmwareGlobals(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System);
 
 EFI_STATUS FindConfigurationTable(const EFI_GUID* Guid, void** Table);
 // From Start (examined first), the first GUID-extension HOB named Guid, or
-// NULL at the end of the list or at a malformed HOB.
+// NULL at the end of the list or at a malformed HOB. The walk stays inside
+// the list the hand-off table of FirmwareHobList bounds, so a HOB it
+// returns lies wholly inside that list; a Start outside it finds nothing.
 void* FindNextGuidHob(const EFI_GUID* Guid, const void* Start);
 void* FindFirstGuidHob(const EFI_GUID* Guid);
 

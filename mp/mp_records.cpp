@@ -98,11 +98,13 @@ EFI_STATUS CopyDescriptorTablesForAps(PSEUDO_DESCRIPTOR* Gdtr, PSEUDO_DESCRIPTOR
 }
 
 EFI_STATUS LoadCpuBistList(MP_DATA* Data) {
+  // The search returns only a HOB that lies wholly inside the HOB list, so
+  // its declared length bounds what may be copied.
   const auto* hob = static_cast<const EFI_HOB_GUID_TYPE*>(FindFirstGuidHob(&CPU_BIST_HOB_GUID));
   // A HOB shorter than its own header carries no entries; its length would
   // otherwise wrap the data length.
   if (hob == nullptr || hob->Header.HobLength < kCpuBistHobHeaderSize) return EFI_NOT_FOUND;
-  // Whole entries only: a partial last entry is dropped.
+  // Whole entries only.
   const UINTN length =
       ((hob->Header.HobLength - kCpuBistHobHeaderSize) / sizeof(CPU_BIST_ENTRY)) * sizeof(CPU_BIST_ENTRY);
   if (length == 0) return EFI_SUCCESS;

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "tests/support/hob_list.h"
 #include "uefi/guids.h"
 
 namespace {
+
+using hobtest::HobBlock;
+using hobtest::HobListBuilder;
+using hobtest::OffsetIn;
 
 constexpr EFI_GUID kOtherGuid = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
 
@@ -79,26 +85,6 @@ class FirmwareServicesTest : public ::testing::Test {
   EFI_CONFIGURATION_TABLE tables[4]{};
 };
 
-// A HOB list built in memory: each entry {type, length, optional GUID}.
-std::vector<UINT8> BuildHobs(const std::vector<std::pair<UINT16, UINT16>>& hobs, const std::vector<EFI_GUID>& names) {
-  std::vector<UINT8> bytes;
-  size_t nameIndex = 0;
-  for (const auto& [type, length] : hobs) {
-    size_t at = bytes.size();
-    bytes.resize(at + (length < 8 ? 8 : length));
-    EFI_HOB_GENERIC_HEADER header{type, length, 0};
-    std::memcpy(&bytes[at], &header, sizeof(header));
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= 24) {
-      std::memcpy(&bytes[at + 8], &names[nameIndex++], sizeof(EFI_GUID));
-    }
-  }
-  EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-  size_t at = bytes.size();
-  bytes.resize(at + 8);
-  std::memcpy(&bytes[at], &end, sizeof(end));
-  return bytes;
-}
-
 TEST_F(FirmwareServicesTest, ConfigurationTableLookupFindsTheTablesOrLeavesNull) {
   int dxe = 0;
   int hobs = 0;
@@ -121,33 +107,123 @@ TEST_F(FirmwareServicesTest, ConfigurationTableLookupFindsTheTablesOrLeavesNull)
 }
 
 TEST_F(FirmwareServicesTest, GuidHobSearch) {
-  auto hobs = BuildHobs({{EFI_HOB_TYPE_HANDOFF, 56},
-                         {EFI_HOB_TYPE_GUID_EXTENSION, 32},
-                         {EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48},
-                         {EFI_HOB_TYPE_GUID_EXTENSION, 40}},
-                        {kOtherGuid, CPU_BIST_HOB_GUID});
+  HobListBuilder builder;
+  builder.GuidHob(kOtherGuid, nullptr, 8).Hob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48);
+  const size_t bistAt = builder.Size();
+  builder.GuidHob(CPU_BIST_HOB_GUID, nullptr, 16).End();
+  const HobBlock hobs = builder.Build();
   FirmwareHobList = hobs.data();
   auto* found = static_cast<UINT8*>(FindFirstGuidHob(&CPU_BIST_HOB_GUID));
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found - hobs.data(), 56 + 32 + 48);
+  EXPECT_EQ(OffsetIn(hobs, found), static_cast<ptrdiff_t>(bistAt));
   // The start HOB is examined first.
   EXPECT_EQ(FindNextGuidHob(&CPU_BIST_HOB_GUID, found), found);
   EXPECT_EQ(FindNextGuidHob(&CPU_BIST_HOB_GUID, found + 40), nullptr);
   EXPECT_EQ(FindFirstGuidHob(&EFI_HOB_LIST_GUID), nullptr);
+  // A start that is no HOB of this list finds nothing.
+  EXPECT_EQ(FindNextGuidHob(&CPU_BIST_HOB_GUID, found + 4), nullptr);
+  EXPECT_EQ(FindNextGuidHob(&CPU_BIST_HOB_GUID, hobs.data() + hobs.size()), nullptr);
+  const HobBlock other = builder.Build();
+  EXPECT_EQ(FindNextGuidHob(&CPU_BIST_HOB_GUID, other.data() + bistAt), nullptr);
 
-  auto onlyEnd = BuildHobs({}, {});
-  EXPECT_EQ(FindNextGuidHob(&CPU_BIST_HOB_GUID, onlyEnd.data()), nullptr);
+  const HobBlock onlyEnd = HobListBuilder().End().Build();
+  FirmwareHobList = onlyEnd.data();
+  EXPECT_EQ(FindFirstGuidHob(&CPU_BIST_HOB_GUID), nullptr);
 }
 
-TEST_F(FirmwareServicesTest, MalformedHobLengthEndsTheWalk) {
-  // A zero-length HOB would make the walk stand still; one shorter than its
-  // header would step into itself.
-  for (UINT16 badLength : {0, 4, 7}) {
-    auto hobs = BuildHobs(
-        {{EFI_HOB_TYPE_HANDOFF, 56}, {EFI_HOB_TYPE_MEMORY_POOL, badLength}, {EFI_HOB_TYPE_GUID_EXTENSION, 24}},
-        {CPU_BIST_HOB_GUID});
-    EXPECT_EQ(FindNextGuidHob(&CPU_BIST_HOB_GUID, hobs.data()), nullptr) << "length " << badLength;
+// Every malformed shape ends the walk before it reads past the list; each
+// list sits in a block of exactly its size, so a read beyond it is caught by
+// AddressSanitizer. A BIST HOB behind the fault is not found; one in front
+// of it is.
+TEST_F(FirmwareServicesTest, MalformedHobListsEndTheWalkInsideTheList) {
+  const UINT64 entry = 0x0000004000000002ULL;  // {APIC ID 2, BIST 0x40}
+  struct Case {
+    const char* what;
+    std::function<HobBlock()> build;
+    ptrdiff_t found;  // offset of the BIST HOB found, -1 for none
+  };
+  const Case cases[] = {
+      {"well formed", [] { return HobListBuilder().Hob(3, 48).GuidHob(CPU_BIST_HOB_GUID).End().Build(); }, 56 + 48},
+      {"a zero length would stand still",
+       [] { return HobListBuilder().Header(7, 0).GuidHob(CPU_BIST_HOB_GUID).End().Build(); }, -1},
+      {"a length shorter than a header",
+       [] { return HobListBuilder().Header(7, 4).GuidHob(CPU_BIST_HOB_GUID).End().Build(); }, -1},
+      {"a length that jumps past the end HOB",
+       [] { return HobListBuilder().Header(3, 0x1000).GuidHob(CPU_BIST_HOB_GUID).End().Build(); }, -1},
+      {"a header cut off at the end of the list",
+       [] {
+         // The end the hand-off table gives lies 4 bytes into the last header.
+         HobListBuilder builder;
+         builder.Hob(3, 8).Hob(3, 8);
+         return builder.Build(builder.Size() - 4, builder.Size() - 12);
+       },
+       -1},
+      {"no end HOB where the hand-off table says",
+       [] {
+         HobListBuilder builder;
+         builder.Hob(3, 8).Hob(3, 8);
+         return builder.Build(builder.Size(), builder.Size() - 8);
+       },
+       -1},
+      {"a GUID HOB whose name lies past the end",
+       [] {
+         HobListBuilder builder;
+         builder.Hob(3, 48).Header(EFI_HOB_TYPE_GUID_EXTENSION, 24);
+         return builder.Build(builder.Size(), builder.Size() - 8);
+       },
+       -1},
+      {"a BIST HOB longer than the list",
+       [&] {
+         return HobListBuilder().GuidHobDeclaring(CPU_BIST_HOB_GUID, 24 + 64, &entry, sizeof(entry)).End().Build();
+       },
+       -1},
+      {"a GUID HOB too short for its name",
+       [] { return HobListBuilder().Hob(EFI_HOB_TYPE_GUID_EXTENSION, 16).GuidHob(CPU_BIST_HOB_GUID).End().Build(); },
+       -1},
+      {"a length not a multiple of 8",
+       [] {
+         // Its last 4 bytes look like a header to a walk that steps by 20,
+         // which then steps past the end HOB.
+         UINT8 tail[16] = {};
+         const EFI_HOB_GENERIC_HEADER fake{3, 12, 0};
+         std::memcpy(tail + 12, &fake, 4);
+         return HobListBuilder().Header(3, 20).Raw(tail, sizeof(tail)).End().Build();
+       },
+       -1},
+      {"a BIST HOB in front of the fault",
+       [] { return HobListBuilder().GuidHob(CPU_BIST_HOB_GUID).Header(3, 0x1000).End().Build(); }, 56},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HobBlock hobs = c.build();
+    FirmwareHobList = hobs.data();
+    EXPECT_EQ(OffsetIn(hobs, FindFirstGuidHob(&CPU_BIST_HOB_GUID)), c.found);
   }
+}
+
+// The hand-off table bounds the list; without a usable one nothing is found.
+TEST_F(FirmwareServicesTest, HobListWithoutAUsableHandOffTableFindsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(EFI_HOB_HANDOFF_INFO_TABLE*)> spoil;
+  };
+  const Case cases[] = {
+      {"first HOB of another type", [](EFI_HOB_HANDOFF_INFO_TABLE* h) { h->Header.HobType = 3; }},
+      {"hand-off table shorter than its fields", [](EFI_HOB_HANDOFF_INFO_TABLE* h) { h->Header.HobLength = 48; }},
+      {"end HOB inside the hand-off table", [](EFI_HOB_HANDOFF_INFO_TABLE* h) { h->EfiEndOfHobList -= 32; }},
+      {"end HOB off the 8-byte grid", [](EFI_HOB_HANDOFF_INFO_TABLE* h) { h->EfiEndOfHobList -= 4; }},
+      {"end HOB at the top of the address space",
+       [](EFI_HOB_HANDOFF_INFO_TABLE* h) { h->EfiEndOfHobList = ~0ULL - 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HobBlock hobs = HobListBuilder().GuidHob(CPU_BIST_HOB_GUID).End().Build();
+    c.spoil(reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobs.data()));
+    FirmwareHobList = hobs.data();
+    EXPECT_EQ(FindFirstGuidHob(&CPU_BIST_HOB_GUID), nullptr);
+  }
+  const HobBlock hobs = HobListBuilder().GuidHob(CPU_BIST_HOB_GUID).End().Build();
+  FirmwareHobList = hobs.data() + 4;  // not on the 8-byte grid
+  EXPECT_EQ(FindFirstGuidHob(&CPU_BIST_HOB_GUID), nullptr);
 }
 
 TEST_F(FirmwareServicesTest, ReservedBelow4GPageCounts) {

@@ -3,6 +3,7 @@
 // APs load and the processor limit from the policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,27 +11,20 @@
 #include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "tests/mp/mp_fixture.h"
+#include "tests/support/hob_list.h"
 #include "uefi/guids.h"
 
 namespace mp_test {
 namespace {
 
-// A HOB list holding one CPU_BIST_HOB of the given declared length (its data
-// taken from entries, padded with 0xEE) and the end HOB.
-std::vector<uint64_t> BistHobList(UINT16 hobLength, const std::vector<CPU_BIST_ENTRY>& entries) {
-  std::vector<uint8_t> bytes(hobLength + 8 + 8, 0xEE);
-  EFI_HOB_GUID_TYPE header{};
-  header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-  header.Header.HobLength = hobLength;
-  header.Name = CPU_BIST_HOB_GUID;
-  std::memcpy(bytes.data(), &header, sizeof(header));
-  const size_t copied = std::min<size_t>(entries.size() * sizeof(CPU_BIST_ENTRY), hobLength > 24 ? hobLength - 24 : 0);
-  if (copied != 0) std::memcpy(bytes.data() + sizeof(header), entries.data(), copied);
-  EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-  std::memcpy(bytes.data() + hobLength, &end, sizeof(end));
-  std::vector<uint64_t> aligned((bytes.size() + 7) / 8);
-  std::memcpy(aligned.data(), bytes.data(), bytes.size());
-  return aligned;
+// A HOB list holding one CPU_BIST_HOB that declares HobLength, with
+// DataSize bytes behind its header (the entries, then 0xEE), and the end
+// HOB, in a block of exactly its size.
+hobtest::HobBlock BistHobList(UINT16 hobLength, size_t dataSize, const std::vector<CPU_BIST_ENTRY>& entries) {
+  std::vector<uint8_t> data(dataSize, 0xEE);
+  if (dataSize != 0)
+    std::memcpy(data.data(), entries.data(), std::min(dataSize, entries.size() * sizeof(CPU_BIST_ENTRY)));
+  return hobtest::HobListBuilder().GuidHobDeclaring(CPU_BIST_HOB_GUID, hobLength, data.data(), dataSize).End().Build();
 }
 
 class MpDataTest : public MpMachineTest {};
@@ -39,6 +33,7 @@ struct BistHobCase {
   const char* name;
   bool present;
   UINT16 hobLength;
+  size_t dataSize;  // bytes behind the HOB header in the list
   bool failPool;
   EFI_STATUS status;
   UINTN listSize;
@@ -47,21 +42,20 @@ struct BistHobCase {
 TEST_F(MpDataTest, LoadCpuBistListTakesWholeEntriesOfAWellFormedHobOnly) {
   const std::vector<CPU_BIST_ENTRY> entries = {{1, 0}, {2, 0x40}, {3, 0}};
   const BistHobCase cases[] = {
-      {"absent", false, 0, false, EFI_NOT_FOUND, 0},
-      {"shorter than its header", true, 16, false, EFI_NOT_FOUND, 0},
-      {"header only", true, 24, false, EFI_SUCCESS, 0},
-      {"three entries", true, 24 + 24, false, EFI_SUCCESS, 24},
-      {"partial last entry dropped", true, 24 + 16 + 5, false, EFI_SUCCESS, 16},
-      {"no pool for the copy", true, 24 + 24, true, EFI_SUCCESS, 0},
+      {"absent", false, 0, 0, false, EFI_NOT_FOUND, 0},
+      {"shorter than its header", true, 16, 0, false, EFI_NOT_FOUND, 0},
+      {"header only", true, 24, 0, false, EFI_SUCCESS, 0},
+      {"three entries", true, 24 + 24, 24, false, EFI_SUCCESS, 24},
+      {"a length not a multiple of 8", true, 24 + 16 + 5, 24, false, EFI_NOT_FOUND, 0},
+      // Its declared entries would run past the end HOB and off the list.
+      {"longer than the list", true, 24 + 64, 24, false, EFI_NOT_FOUND, 0},
+      {"no pool for the copy", true, 24 + 24, 24, true, EFI_SUCCESS, 0},
   };
   CreateMachine(SyntheticProfile({}));
   for (const BistHobCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint64_t> list = c.present ? BistHobList(c.hobLength, entries) : BistHobList(8, {});
-    if (!c.present) {
-      EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
-      std::memcpy(list.data(), &end, sizeof(end));
-    }
+    const hobtest::HobBlock list =
+        c.present ? BistHobList(c.hobLength, c.dataSize, entries) : hobtest::HobListBuilder().End().Build();
     FirmwareHobList = list.data();
     boot_->failPool = c.failPool;
     static MP_DATA data;
