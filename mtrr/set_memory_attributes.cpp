@@ -317,6 +317,12 @@ EFI_STATUS EFIAPI SetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_
   if (!known) {
     return EFI_UNSUPPORTED;
   }
+  // Memory type 1 in a fixed or variable MTRR of a processor without WC
+  // faults the write itself, inside the bracket that has the MTRRs turned
+  // off: refuse it before anything is written.
+  if (type == kMtrrTypeWriteCombining && (ReadMsr64(IA32_MTRRCAP) & IA32_MTRRCAP_WC) == 0) {
+    return EFI_UNSUPPORTED;
+  }
 
   // Fixed part: every fixed MTRR the range touches, with both ends on
   // sub-range boundaries, or nothing at all.

@@ -295,6 +295,42 @@ TEST(SetMemoryAttributes, PairBudget) {
   for (const Case& c : cases) RunCase(c);
 }
 
+// A processor without write combining (IA32_MTRRCAP bit 10 clear) faults on
+// memory type 1 in any MTRR, inside the bracket that has its MTRRs off: the
+// request is refused before anything is written, on any processor.
+TEST(SetMemoryAttributes, WriteCombiningWithoutWcSupportIsRefusedBeforeAnyWrite) {
+  struct Request {
+    const char* what;
+    uint64_t base;
+    uint64_t length;
+  };
+  const Request requests[] = {
+      {"above 1 MiB", 2 * kGiB, 256 * kMiB},
+      {"from 1 MiB", kMiB, 15 * kMiB},
+      {"fixed ranges only", 0xA0000, 0x20000},
+      {"fixed ranges and pairs", 0xC0000, 2 * kMiB},
+  };
+  MachineOptions options;
+  options.msrOverrides[0xFE] = 10 | (1ULL << 8);  // VCNT 10, fixed ranges, no WC
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.what);
+    const MtrrImage image = CleanImage(10, kWidth);
+    MtrrMachine m(options, image);
+    m.Machine().ResetCounters();
+    EXPECT_EQ(m.SetMemoryAttributes(r.base, r.length, EFI_MEMORY_WC), EFI_UNSUPPORTED);
+    EXPECT_EQ(m.startupAllApsCalls, 0u);
+    for (unsigned processor = 0; processor < 2; ++processor) {
+      EXPECT_EQ(ChangedMsrs(image, m.Image(processor)), Changes{}) << "processor " << processor;
+      for (const auto& [msr, count] : m.Machine().Counters(processor).msrWrites) {
+        ADD_FAILURE() << "processor " << processor << " wrote MSR " << msr;
+      }
+    }
+    // The types the processor has are still taken for the same range.
+    EXPECT_EQ(m.SetMemoryAttributes(r.base, r.length, EFI_MEMORY_WT), EFI_SUCCESS);
+    ExpectEveryWriteBracketed(m);
+  }
+}
+
 TEST(SetMemoryAttributes, NoOpWhileTheStartUpRuns) {
   MtrrMachine m(MachineOptions{}, CleanImage(10, kWidth));
   CpuInitInProgress = 1;
