@@ -185,9 +185,14 @@ EFI_STATUS ChangeCpuState(UINTN ProcessorNumber, BOOLEAN Enable, UINT32 Cause) {
 
 UINT64 ComputeDeadline(UINTN TimeoutInMicroseconds) {
   if (TimeoutInMicroseconds == 0) return kNoDeadline;
+  // Time-outs count at most 2^32 - 1 us (about 71 minutes); a longer one is
+  // held at that, never cut to its low bits, which would make 2^32 us expire
+  // at once and reset APs that may be holding a lock.
+  const UINT64 microseconds =
+      TimeoutInMicroseconds > kMaxTimeoutMicroseconds ? kMaxTimeoutMicroseconds : TimeoutInMicroseconds;
   UINT64 ticks = 0;
   (void)GetTscTicksPerMicrosecond(Metronome, &ticks);
-  return ReadTsc() + ticks * (static_cast<UINT64>(TimeoutInMicroseconds) & 0xFFFFFFFFULL);
+  return ReadTsc() + ticks * microseconds;
 }
 
 BOOLEAN IsDeadlineReached(UINT64 Deadline) {

@@ -30,8 +30,10 @@ ALL_APS_OWNER CurrentAllApsOwner();
 
 void DispatchProcedureToAp(CPU_RECORD* Record, UINT64 Procedure, UINT64 Argument);
 EFI_STATUS ChangeCpuState(UINTN ProcessorNumber, BOOLEAN Enable, UINT32 Cause);
-// T = 0 means no time-out and gives kNoDeadline, which is never reached.
+// T = 0 means no time-out and gives kNoDeadline, which is never reached; a
+// T above kMaxTimeoutMicroseconds counts as that.
 constexpr UINT64 kNoDeadline = 0xFFFFFFFFFFFFULL;
+constexpr UINT64 kMaxTimeoutMicroseconds = 0xFFFFFFFFULL;
 UINT64 ComputeDeadline(UINTN TimeoutInMicroseconds);
 BOOLEAN IsDeadlineReached(UINT64 Deadline);
 EFI_STATUS FindNextQueuedAp(UINTN* ProcessorNumber);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cpu_arch_protocol.h"
+#include "cpuarch/cpu_arch.h"
+#include "driver/driver_entry.h"
 #include "framework_mp_services.h"
 #include "hw/hw.h"
 #include "mp/mp_records.h"
@@ -44,6 +46,11 @@ void EFIAPI SpinForever(void*) {
 }
 void EFIAPI WaitForRelease(void*) {
   while (!gRelease.load()) CpuPause();
+}
+// Returns once the calling processor's TSC has reached gSpinUntilTsc.
+std::atomic<UINT64> gSpinUntilTsc{0};
+void EFIAPI SpinUntilTsc(void*) {
+  while (ReadTsc() < gSpinUntilTsc.load()) CpuPause();
 }
 void EFIAPI CountSignals(EFI_EVENT, void* Context) { ++*static_cast<unsigned*>(Context); }
 
@@ -393,16 +400,54 @@ TEST_F(MpServicesTest, ProcessorInformationAndHealth) {
   });
 }
 
-TEST_F(MpServicesTest, DeadlinesCountTheLowThirtyTwoBitsAndZeroIsNever) {
-  Boot(2);
+// Time-outs of 2^32 us or more are held at 2^32 - 1 us rather than cut to
+// their low 32 bits, which would make 2^32 us expire at once and 2^32 + 5 us
+// after 5 us; 0 is no time-out at all.
+TEST_F(MpServicesTest, LongTimeOutsAreHeldAtTheLargestAndZeroIsNone) {
+  Boot(3);
+  constexpr UINTN k2To32 = UINTN{1} << 32;
+  struct Case {
+    UINTN timeout;
+    UINT64 counted;  // microseconds the deadline lies ahead
+  };
+  const Case cases[] = {
+      {5, 5},
+      {0xFFFFFFFF, 0xFFFFFFFF},
+      {k2To32, 0xFFFFFFFF},
+      {k2To32 + 5, 0xFFFFFFFF},
+      {10 * k2To32, 0xFFFFFFFF},
+      {~UINTN{0}, 0xFFFFFFFF},
+  };
   OnBsp([&] {
     EXPECT_EQ(ComputeDeadline(0), kNoDeadline);
     EXPECT_FALSE(IsDeadlineReached(ComputeDeadline(0)));
-    EXPECT_TRUE(IsDeadlineReached(ComputeDeadline(UINTN{1} << 32)));
-    const UINT64 five = ComputeDeadline((UINTN{1} << 32) + 5);
-    const UINT64 plainFive = ComputeDeadline(5);
-    EXPECT_LE(five, plainFive);
-    EXPECT_GT(five + 1000 * 1000, plainFive);
+    UINT64 ticks = 0;
+    ASSERT_EQ(GetTscTicksPerMicrosecond(Metronome, &ticks), EFI_SUCCESS);
+    ASSERT_NE(ticks, 0U);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.timeout);
+      const UINT64 before = ReadTsc();
+      const UINT64 deadline = ComputeDeadline(c.timeout);
+      const UINT64 after = ReadTsc();
+      EXPECT_GE(deadline, before + ticks * c.counted);
+      EXPECT_LE(deadline, after + ticks * c.counted);
+    }
+    // Both services run a procedure of a millisecond to its end under such a
+    // time-out, and leave the APs idle.
+    for (UINTN timeout : {k2To32, k2To32 + 5, 10 * k2To32}) {
+      SCOPED_TRACE(timeout);
+      const UINT64 spinUntil = ReadTsc() + 1000 * ticks;
+      gSpinUntilTsc = spinUntil;
+      BOOLEAN finished = FALSE;
+      EXPECT_EQ(gPi->StartupThisAP(gPi, SpinUntilTsc, 1, nullptr, timeout, nullptr, &finished), EFI_SUCCESS);
+      EXPECT_TRUE(finished);
+      EXPECT_GE(ReadTsc(), spinUntil);
+      gSpinUntilTsc = ReadTsc() + 1000 * ticks;
+      UINTN* failed = nullptr;
+      EXPECT_EQ(gPi->StartupAllAPs(gPi, SpinUntilTsc, FALSE, nullptr, timeout, nullptr, &failed), EFI_SUCCESS);
+      EXPECT_EQ(failed, nullptr);
+      ExpectAllIdleExcept();
+    }
   });
 }
 
