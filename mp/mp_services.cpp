@@ -346,6 +346,10 @@ EFI_STATUS EFIAPI PiStartupThisAp(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDU
     MpServicesBusy = FALSE;
     return EFI_NOT_READY;
   }
+  // From the hand-over on, Finished says whether the procedure has returned:
+  // a caller polling it instead of the event must not see the work done
+  // before the completion check has seen it end.
+  if (Finished != nullptr) *Finished = FALSE;
   record->Finished = WaitEvent != nullptr ? Finished : nullptr;
   record->Deadline = ComputeDeadline(TimeoutInMicroseconds);
   DispatchProcedureToAp(record, AsWord(reinterpret_cast<const void*>(Procedure)), AsWord(ProcedureArgument));

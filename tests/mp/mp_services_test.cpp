@@ -314,6 +314,58 @@ TEST_F(MpServicesTest, PiTimeOutListsPendingApsAndResetsThemByInit) {
   });
 }
 
+// What a non-blocking StartupThisAP's caller sees in Finished: FALSE from the
+// hand-over while the AP runs, and when the event is signalled the final
+// value already: TRUE once the procedure returned, FALSE after a time-out.
+struct FinishedAtSignal {
+  const BOOLEAN* finished = nullptr;
+  unsigned signals = 0;
+  BOOLEAN value = 0xFF;
+};
+void EFIAPI RecordFinishedAtSignal(EFI_EVENT, void* Context) {
+  auto* record = static_cast<FinishedAtSignal*>(Context);
+  ++record->signals;
+  record->value = *record->finished;
+}
+
+TEST_F(MpServicesTest, NonBlockingThisApFinishedIsFalseUntilTheCheckSeesTheEnd) {
+  Boot(3);
+  struct Case {
+    const char* what;
+    EFI_AP_PROCEDURE procedure;
+    UINTN timeout;
+    BOOLEAN atSignal;
+  };
+  const Case cases[] = {
+      {"returns when released", WaitForRelease, 0, TRUE},
+      {"never returns", SpinForever, 20000, FALSE},
+  };
+  OnBsp([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      gRelease = false;
+      BOOLEAN finished = TRUE;
+      FinishedAtSignal seen;
+      seen.finished = &finished;
+      EFI_EVENT event = nullptr;
+      ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordFinishedAtSignal, &seen, &event), EFI_SUCCESS);
+      ASSERT_EQ(gPi->StartupThisAP(gPi, c.procedure, 1, event, c.timeout, nullptr, &finished), EFI_SUCCESS);
+      EXPECT_FALSE(finished) << "right after the hand-over";
+      Bs()->Stall(30000);  // a few periodic checks while the AP still runs
+      if (c.timeout == 0) {
+        EXPECT_FALSE(finished) << "while the AP runs";
+      }
+      gRelease = true;
+      WaitFor(&seen.signals, 1, 2000000);
+      EXPECT_EQ(seen.signals, 1U);
+      EXPECT_EQ(seen.value, c.atSignal);
+      EXPECT_EQ(finished, c.atSignal);
+      ExpectAllIdleExcept();
+      (void)Bs()->CloseEvent(event);
+    }
+  });
+}
+
 TEST_F(MpServicesTest, NonBlockingAllApsSignalsOnceAndFillsTheListAtATimeOut) {
   Boot(4);
   OnBsp([&] {
