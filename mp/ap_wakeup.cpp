@@ -125,4 +125,18 @@ EFI_STATUS InitializeApExchangeInfo(AP_EXCHANGE_INFO* ExchangeInfo, UINT64 Stack
   return EFI_SUCCESS;
 }
 
+BOOLEAN ParksInStartupCode() {
+  // The start-up code's own test: the initial APIC ID of leaf 1, then the
+  // x2APIC ID of leaf 0xB where that leaf is implemented (EBX not 0).
+  UINT32 ebx = 0;
+  ReadCpuid(1, nullptr, &ebx, nullptr, nullptr);
+  if ((ebx >> 24) >= kApicIdTableEntries) return TRUE;
+  UINT32 maxLeaf = 0;
+  ReadCpuid(0, &maxLeaf, nullptr, nullptr, nullptr);
+  if (maxLeaf < 0xB) return FALSE;
+  UINT32 edx = 0;
+  ReadCpuidEx(0xB, 0, nullptr, &ebx, nullptr, &edx);
+  return ebx != 0 && edx >= kApicIdTableEntries ? TRUE : FALSE;
+}
+
 void ResetApWakeupState() { GenericMemoryTest = nullptr; }

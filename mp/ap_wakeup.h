@@ -33,4 +33,9 @@ void PatchApRendezvousCode(UINT64 Page);
 EFI_STATUS InitializeApExchangeInfo(AP_EXCHANGE_INFO* ExchangeInfo, UINT64 StackBase, UINT64 ApFunction,
                                     UINT64 BufferStart);
 
+// Whether the calling processor, restarted by INIT and start-up IPIs, would
+// park in the start-up code rather than come back as an AP: its APIC ID lies
+// beyond the APIC ID table.
+BOOLEAN ParksInStartupCode();
+
 void ResetApWakeupState();

@@ -5,6 +5,7 @@
 #include "cpuarch/cpu_arch.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
+#include "mp/ap_wakeup.h"
 #include "mp/local_apic.h"
 #include "mp/mp_records.h"
 #include "mp/mp_services_private.h"
@@ -498,6 +499,13 @@ EFI_CPU_ARCH_PROTOCOL* CpuArch() { return static_cast<EFI_CPU_ARCH_PROTOCOL*>(Mp
 }  // namespace
 
 EFI_STATUS SwitchBspBody(UINTN CpuNumber, BOOLEAN EnableOldBsp) {
+  // The old BSP goes on as an AP only through the start-up code, which parks
+  // a processor whose APIC ID lies beyond its table: it would stay in the
+  // tables as an idle AP that never runs what it is handed. Refuse before
+  // anything changes.
+  if (MpData->CpuRecord[MpData->BspNumber].ApicId >= kApicIdTableEntries || ParksInStartupCode()) {
+    return EFI_UNSUPPORTED;
+  }
   BOOLEAN interruptsEnabled = FALSE;
   EFI_STATUS status = CpuArch()->GetInterruptState(CpuArch(), &interruptsEnabled);
   if (EFI_ERROR(status)) return status;

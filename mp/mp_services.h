@@ -81,6 +81,9 @@ static_assert(EXCHANGE_ROLE_GDTR == offsetof(CPU_EXCHANGE_ROLE_INFO, Gdtr));
 static_assert(EXCHANGE_ROLE_IDTR == offsetof(CPU_EXCHANGE_ROLE_INFO, Idtr));
 static_assert(sizeof(CPU_EXCHANGE_ROLE_INFO::Lock) == 1 && sizeof(CPU_EXCHANGE_ROLE_INFO::State) == 1);
 static_assert(EXCHANGE_ROLE_LOCK_HELD == kSpinLockHeld && EXCHANGE_ROLE_LOCK_FREE == kSpinLockFree);
+
+// EFI_UNSUPPORTED, with nothing changed, while the current BSP could not come
+// back as an AP (its APIC ID is beyond the start-up code's table).
 EFI_STATUS SwitchBspBody(UINTN CpuNumber, BOOLEAN EnableOldBsp);
 
 void ResetMpServicesState();

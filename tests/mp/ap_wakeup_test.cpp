@@ -192,6 +192,34 @@ TEST_F(ApWakeupTest, ApsIdleWithMwaitOnlyWhenThePolicyAllowsAndTheProcessorOffer
   }
 }
 
+// The start-up code parks a processor by its initial APIC ID, and by its
+// x2APIC ID where CPUID leaf 0xB reports one: the BSP asks the same of
+// itself before it would have to come back through that code.
+TEST_F(ApWakeupTest, ParksInStartupCodeFollowsTheInitialAndTheX2ApicId) {
+  struct Case {
+    const char* name;
+    uint32_t apicId;
+    bool leafB;
+    BOOLEAN parks;
+  };
+  const Case cases[] = {
+      {"ID 5", 5, false, FALSE},         {"ID 63, the last of the table", 63, false, FALSE},
+      {"ID 64", 64, false, TRUE},        {"ID 70", 70, false, TRUE},
+      {"x2APIC ID 63", 63, true, FALSE}, {"x2APIC ID 0x105, initial ID 5", 0x105, true, TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Topology topology;
+    topology.apicIds = {c.apicId};
+    topology.leafB = c.leafB;
+    topology.x2apic = c.leafB;
+    CreateMachine(SyntheticProfile(topology));
+    BOOLEAN parks = 0xFF;
+    OnBsp([&] { parks = ParksInStartupCode(); });
+    EXPECT_EQ(parks, c.parks);
+  }
+}
+
 TEST_F(ApWakeupTest, StartUpRefusesPageTablesAbove4GibBeforeTouchingAnything) {
   CreateMachine(SyntheticProfile({}));
   UseMemoryTest({0x87000});

@@ -81,6 +81,9 @@ class MpServicesTest : public ::testing::Test {
     options.cpus = cpus;
     if (mwait) options.featureFlags[1] = 0x01;
     if (machineCheck) options.featureFlags[0] |= 0x80;
+    Boot(options);
+  }
+  void Boot(const scenario::Options& options) {
     std::string error;
     platform_ = scenario::Platform::Create(options, &error);
     ASSERT_NE(platform_, nullptr) << error;
@@ -538,6 +541,46 @@ TEST_P(SwitchBspTest, RoundTripsKeepTheOldBspReachable) {
       const bool bsp = (machine.PeekMsr(i, 0x1B).value_or(0) & (1ULL << 8)) != 0;
       EXPECT_EQ(bsp, i == MachineIndexOf(0)) << "processor " << i;
     }
+  }
+}
+
+// A BSP whose APIC ID is beyond the start-up code's table (70 on the second
+// package of a two-socket Haswell-EP) would park in the start-up code as the
+// old BSP and stay listed as an idle AP that never runs what it is handed:
+// both protocols refuse the exchange and nothing changes.
+TEST_P(SwitchBspTest, SwitchAwayFromABspThatCouldNotComeBackIsUnsupported) {
+  scenario::Options options;
+  options.profile = "GenuineIntel00306F2_HaswellEP";
+  options.bspApicId = 70;
+  options.cpus = 4;
+  options.featureFlags[1] = 0x01;  // MONITOR/MWAIT
+  Boot(options);
+  ASSERT_EQ(Count(), 4U);
+  ASSERT_EQ(MpData->CpuRecord[0].ApicId, 70U);
+  SetIdleMode(GetParam());
+  sim::Machine& machine = platform_->Machine();
+  OnBsp([&] {
+    const bool interrupts = machine.PeekInterruptFlag(0);
+    // (An exchange that went ahead would leave a blocking call to the old BSP
+    // waiting for ever: stop at once.)
+    ASSERT_EQ(gPi->SwitchBSP(gPi, 1, TRUE), EFI_UNSUPPORTED);
+    ASSERT_EQ(gFramework->SwitchBSP(gFramework, 2, FALSE), EFI_UNSUPPORTED);
+    UINTN me = 99;
+    EXPECT_EQ(gPi->WhoAmI(gPi, &me), EFI_SUCCESS);
+    EXPECT_EQ(me, 0U);
+    EXPECT_EQ(MpData->BspNumber, 0U);
+    EXPECT_EQ(machine.PeekInterruptFlag(0), interrupts);
+    ExpectAllIdleExcept();
+    // Every AP still runs blocking calls without time-out.
+    std::atomic<unsigned> runs{0};
+    EXPECT_EQ(gPi->StartupAllAPs(gPi, CountRun, FALSE, nullptr, 0, &runs, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(runs.load(), 3U);
+    EXPECT_EQ(gPi->StartupThisAP(gPi, CountRun, 1, nullptr, 0, &runs, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(runs.load(), 4U);
+  });
+  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+    const bool bsp = (machine.PeekMsr(i, 0x1B).value_or(0) & (1ULL << 8)) != 0;
+    EXPECT_EQ(bsp, i == 0) << "processor " << i;
   }
 }
 
