@@ -3,10 +3,11 @@
 #   make run    - boot the driver on the default simulated platform and print the report
 #   make test   - every test (ctest of the host build)
 #   make lint   - clang-format check and clang-tidy over the driver sources
-.PHONY: all host firmware run test asan-test tsan-test lint deps clean fuzz-microcode
+#   make fuzz   - the libFuzzer targets (clang), each run for FUZZ_SECONDS
+.PHONY: all host firmware run test asan-test tsan-test fuzz lint deps clean fuzz-microcode
 
 JOBS ?= $(shell nproc)
-PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev
+PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev libclang-rt-dev
 
 all: host firmware
 
@@ -52,10 +53,13 @@ lint: build/host/build.ninja
 clean:
 	rm -rf build
 
-# The microcode matcher under libFuzzer and AddressSanitizer, for a bounded time.
+# The fuzz targets of tests/fuzz (libFuzzer, ASan, UBSan), each for a bounded
+# time; FUZZ_CTEST_ARGS narrows the set (e.g. -R microcode_match).
 FUZZ_SECONDS ?= 30
-fuzz-microcode: deps
-	mkdir -p build/fuzz/microcode-corpus
-	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-	  -I. -Iinclude tests/fuzz/microcode_match_fuzz.cpp microcode/microcode_match.cpp -o build/fuzz/microcode_match_fuzz
-	./build/fuzz/microcode_match_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 build/fuzz/microcode-corpus
+fuzz: deps
+	cmake --preset fuzz -DPROCINIT_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null && cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	ctest --test-dir build/fuzz --output-on-failure -j $(JOBS) -L fuzz $(FUZZ_CTEST_ARGS)
+
+# The microcode matcher's fuzzer alone.
+fuzz-microcode:
+	$(MAKE) fuzz FUZZ_CTEST_ARGS="-R microcode_match"
