@@ -129,14 +129,14 @@ BOOLEAN ParksInStartupCode() {
   // The start-up code's own test: the initial APIC ID of leaf 1, then the
   // x2APIC ID of leaf 0xB where that leaf is implemented (EBX not 0).
   UINT32 ebx = 0;
-  ReadCpuid(1, nullptr, &ebx, nullptr, nullptr);
-  if ((ebx >> 24) >= kApicIdTableEntries) return TRUE;
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, &ebx, nullptr, nullptr);
+  if ((ebx & CPUID_01_EBX_INITIAL_APIC_ID) >> CPUID_01_EBX_INITIAL_APIC_ID_SHIFT >= kApicIdTableEntries) return TRUE;
   UINT32 maxLeaf = 0;
-  ReadCpuid(0, &maxLeaf, nullptr, nullptr, nullptr);
-  if (maxLeaf < 0xB) return FALSE;
-  UINT32 edx = 0;
-  ReadCpuidEx(0xB, 0, nullptr, &ebx, nullptr, &edx);
-  return ebx != 0 && edx >= kApicIdTableEntries ? TRUE : FALSE;
+  ReadCpuid(CPUID_LEAF_VENDOR, &maxLeaf, nullptr, nullptr, nullptr);
+  if (maxLeaf < CPUID_LEAF_TOPOLOGY) return FALSE;
+  UINT32 x2ApicId = 0;
+  ReadCpuidEx(CPUID_LEAF_TOPOLOGY, 0, nullptr, &ebx, nullptr, &x2ApicId);
+  return ebx != 0 && x2ApicId >= kApicIdTableEntries ? TRUE : FALSE;
 }
 
 void ResetApWakeupState() { GenericMemoryTest = nullptr; }

@@ -7,6 +7,7 @@
 
 #include "cpuarch/cpu_arch.h"
 #include "driver/driver_entry.h"
+#include "msr/mtrr.h"
 #include "tests/support/mtrr_machine.h"
 #include "uefi/system_table.h"
 
@@ -311,7 +312,7 @@ TEST(SetMemoryAttributes, WriteCombiningWithoutWcSupportIsRefusedBeforeAnyWrite)
       {"fixed ranges and pairs", 0xC0000, 2 * kMiB},
   };
   MachineOptions options;
-  options.msrOverrides[0xFE] = 10 | (1ULL << 8);  // VCNT 10, fixed ranges, no WC
+  options.msrOverrides[IA32_MTRRCAP] = 10 | IA32_MTRRCAP_FIX;  // VCNT 10, fixed ranges, no WC
   for (const Request& r : requests) {
     SCOPED_TRACE(r.what);
     const MtrrImage image = CleanImage(10, kWidth);
