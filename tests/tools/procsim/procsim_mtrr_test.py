@@ -93,17 +93,17 @@ class MtrrCommandTest(unittest.TestCase):
         self.assertEqual(bsp["fixed"][3], "0x505050505050505")
         self.assertEqual(bsp["fixed"][0], "0x0")
 
-    def test_a_request_that_stops_the_bsp_is_reported_and_fails(self):
-        # IA32_MTRRCAP without write-combining (bit 10): a WC pair is a #GP
-        # inside the write bracket.
+    def test_a_wc_request_without_wc_support_is_refused_and_the_next_runs(self):
+        # IA32_MTRRCAP without write-combining (bit 10): a WC pair would be a
+        # #GP inside the write bracket, so the request is refused before it.
         result, report = mtrr_json("0xD0000000 0x10000000 0x2\n0x100000 0x100000 0x8\n", "--msr", "FE=10A")
-        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(report["entry_status"], "EFI_SUCCESS")
         self.assertEqual([(r["status"], r["stopped"]) for r in report["requests"]],
-                         [("not run", True), ("not run", False)])
-        self.assertEqual([(s["processor"], s["vector"]) for s in report["stops"]], [(0, 13)])
-        self.assertEqual([(e["processor"], e["vector"]) for e in report["exceptions"]], [(0, 13)])
-        self.assertEqual(report["processors"][0]["condition"], "stopped: #GP")
+                         [("EFI_UNSUPPORTED", False), ("EFI_SUCCESS", False)])
+        self.assertEqual(report["stops"], [])
+        self.assertEqual(report["exceptions"], [])
+        self.assertNotIn("stopped", report["processors"][0]["condition"])
 
     def test_usage_errors(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
