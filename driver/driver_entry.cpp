@@ -6,6 +6,7 @@
 #include "cpuarch/exception_report.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
+#include "info/data_hub_records.h"
 #include "info/hii_registration.h"
 #include "microcode/microcode_discovery.h"
 #include "mp/mp_records.h"
@@ -58,6 +59,8 @@ void ResetDriverStateForLoad() {
   ResetMicrocodeDiscoveryState();
   ResetMpState();
   ResetMtrrState();
+  ResetHiiStringState();
+  ResetProcessorRecordsState();
 }
 
 extern "C" EFI_STATUS EFIAPI CpuDriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System) {

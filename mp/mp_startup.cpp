@@ -6,7 +6,7 @@
 #include "features/processor_setup.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
-#include "info/cpu_info.h"
+#include "info/data_hub_records.h"
 #include "microcode/microcode_discovery.h"
 #include "microcode/microcode_load.h"
 #include "mp/ap_procedure_wrapper.h"
