@@ -5,7 +5,10 @@
 //
 // String ids are per package list and shared by its languages: a new string
 // takes the next id after the highest one any package of the list uses, so
-// an id never names two different strings in two languages.
+// an id never names two different strings in two languages. NewString puts
+// the text in the language it is given and reserves the id in every other
+// language of the list with an empty string; SetString replaces the text of
+// an id a language has.
 #include "platform/dxe/platform_private.h"
 #include "uefi/guids.h"
 
@@ -442,6 +445,13 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE Packa
   if (id == 0xFFFF || !PutString(IndexOfList(slot), languageIndex, id, reinterpret_cast<const UINT8*>(String),
                                  WideLength(String), true)) {
     return EFI_OUT_OF_RESOURCES;
+  }
+  // The new id is reserved in every other language of the list, with an
+  // empty string until SetString gives it that language's text.
+  for (UINTN other = 0; other < slot->LanguageCount; ++other) {
+    if (other != languageIndex && !PutString(IndexOfList(slot), other, id, nullptr, 0, true)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   slot->NextId = static_cast<EFI_STRING_ID>(id + 1);
   *StringId = id;

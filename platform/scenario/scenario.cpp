@@ -12,6 +12,7 @@
 #include "driver/driver_entry.h"
 #include "hw/hw.h"
 #include "microcode/microcode_load.h"
+#include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "mp_header.h"
 #include "msr/apic.h"
@@ -22,6 +23,7 @@
 #include "platform/sim/microcode_model.h"
 #include "platform/sim/microcode_patch.h"
 #include "platform/sim/processor.h"
+#include "pi_mp_services.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
 
@@ -190,7 +192,7 @@ Platform::~Platform() = default;
 std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* error) {
   std::string profileError;
   std::string profileName = options.profile.empty() ? sim::DefaultProfileName() : options.profile;
-  auto profile = sim::LoadProfile(profileName, &profileError);
+  auto profile = options.profileData ? options.profileData : sim::LoadProfile(profileName, &profileError);
   if (!profile) {
     *error = profileError;
     return nullptr;
@@ -224,6 +226,9 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
       if (leaf.leaf == 1) leaf.eax = signature->second;
     }
   }
+  // The voltage field counts 1/8192 V; rounded up so that the driver's
+  // millivolts come out as given.
+  if (options.coreVoltageMv) config.coreVoltage = static_cast<unsigned>((*options.coreVoltageMv * 8192ULL + 999) / 1000);
   config.apStartup.resetBist = options.resetBist;
   config.apStartup.absent = options.absentAps;
   config.apStartup.lateUs = options.lateAps;
@@ -380,6 +385,77 @@ std::vector<DxeMemoryRegion> GcdRegionsOf(const sim::Machine& machine) {
   return regions;
 }
 
+namespace {
+
+std::string Utf8Of(const CHAR16* text, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t c = text[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A string of the package list that Producer names (the list's GUID), in
+// "en-US", through the platform's HII string protocol.
+std::optional<std::string> EnglishString(EFI_HII_STRING_PROTOCOL* strings, const EFI_GUID& producer, uint16_t id) {
+  if (strings == nullptr) return std::nullopt;
+  for (UINTN i = 0; i < HiiPackageListCount(); ++i) {
+    const HiiPackageListRecord* list = HiiPackageList(i);
+    if (list == nullptr || !GuidEquals(list->List->PackageListGuid, producer)) continue;
+    CHAR16 text[256];
+    UINTN size = sizeof(text);
+    if (EFI_ERROR(strings->GetString(strings, "en-US", list->HiiHandle, id, text, &size, nullptr))) continue;
+    return Utf8Of(text, size / sizeof(CHAR16) - 1);
+  }
+  return std::nullopt;
+}
+
+// What the driver reports once it started: each numbered processor's
+// location through the PI MP services, the signature its information block
+// holds, and every Data Hub record with its strings.
+void CollectDriverReports(sim::Machine& machine, EFI_SYSTEM_TABLE* system, BootReport* report) {
+  std::vector<DataHubRawRecord> raw;
+  machine.RunOnBsp([&] {
+    EFI_BOOT_SERVICES* bs = system->BootServices;
+    void* interface = nullptr;
+    auto* mp = !EFI_ERROR(bs->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &interface))
+                   ? static_cast<EFI_MP_SERVICES_PROTOCOL*>(interface)
+                   : nullptr;
+    for (ProcessorEntry& processor : report->processors) {
+      if (!processor.number) continue;
+      EFI_PROCESSOR_INFORMATION info{};
+      if (mp != nullptr && !EFI_ERROR(mp->GetProcessorInfo(mp, *processor.number, &info))) {
+        processor.location = ProcessorEntry::Location{info.Location.Package, info.Location.Core, info.Location.Thread};
+      }
+      if (MpData != nullptr) processor.signature = MpData->CpuRecord[*processor.number].Info.ProcessorId[0];
+    }
+    interface = nullptr;
+    auto* strings = !EFI_ERROR(bs->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, &interface))
+                        ? static_cast<EFI_HII_STRING_PROTOCOL*>(interface)
+                        : nullptr;
+    for (UINTN i = 0; i < DataHubRecordCount(); ++i) {
+      const EFI_DATA_RECORD_HEADER* record = DataHubRecord(i);
+      const auto* data = static_cast<const uint8_t*>(DataHubRecordData(record));
+      raw.push_back({record->DataRecordGuid, record->ProducerName,
+                     std::vector<uint8_t>(data, data + (record->RecordSize - record->HeaderSize))});
+    }
+    report->dataHub = DecodeDataHubRecords(
+        raw, [strings](const EFI_GUID& producer, uint16_t id) { return EnglishString(strings, producer, id); });
+  });
+}
+
+}  // namespace
+
 BootReport Platform::Boot() {
   StartDriver();
   RaiseRequestedExceptions();
@@ -431,6 +507,9 @@ void Platform::StartDriver() {
   }
   p.Patches = s.patches.data();
   p.PatchCount = s.patches.size();
+  p.ProcessorInfo = o.processorInfo;
+  p.HiiLanguages = o.hiiLanguages.empty() ? nullptr : o.hiiLanguages.c_str();
+  p.HiiNewStringFailAt = o.hiiNewStringFailAt;
 
   EFI_STATUS entryStatus = EFI_SUCCESS;
   std::vector<std::pair<EFI_HANDLE, EFI_GUID>> before;
@@ -633,6 +712,7 @@ BootReport Platform::Collect() {
     }
     report.processors.push_back(processor);
   }
+  if (report.entryReturned) CollectDriverReports(machine, s.systemTable, &report);
   for (const sim::StopRecord& stop : machine.Stops()) {
     ProcessorStop entry{stop.processor, std::nullopt, stop.vector, stop.errorCode.value_or(0), stop.message};
     if (stop.processor < report.processors.size()) entry.number = report.processors[stop.processor].number;

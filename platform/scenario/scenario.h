@@ -15,7 +15,10 @@
 
 #include "platform/dxe/dxe_core.h"
 #include "platform/sim/ap_startup.h"
+#include "platform/scenario/data_hub_report.h"
 #include "platform/sim/mtrr_model.h"
+#include "platform/sim/profile.h"
+#include "platform_cpu_policy.h"
 #include "uefi/base.h"
 #include "uefi/system_table.h"
 
@@ -38,6 +41,7 @@ struct ExceptionRequest {
 
 struct Options {
   std::string profile;  // name or file path; empty: the default profile
+  std::optional<sim::Profile> profileData;  // a profile built in code; wins over profile
   unsigned cpus = 0;    // 0: every processor of the profile
   // The processor of the profile with this APIC ID is the BSP (by default
   // the profile's first one).
@@ -53,6 +57,7 @@ struct Options {
   // EFI_TCG_PROTOCOL is installed before the driver unless it is absent or
   // comes only after the entry point returned.
   bool tcgAfterEntry = false;
+  std::optional<uint32_t> coreVoltageMv;  // IA32_PERF_STATUS voltage; none: the machine's default (1 V)
   std::map<uint32_t, uint32_t> resetBist;     // APIC ID -> self-test result in EAX at reset
   std::map<uint32_t, uint32_t> bistHob;       // APIC ID -> entry of the earlier phase's BIST HOB
   std::set<uint32_t> absentAps;               // APIC IDs that never answer a start-up IPI
@@ -75,6 +80,11 @@ struct Options {
   uint32_t s3PlatformValue = 0;
   uint8_t smiCommand = 0xB2;
   std::vector<std::vector<uint8_t>> microcodePatches;
+  PLATFORM_PROCESSOR_INFO processorInfo = {};  // out fields of the policy's per-processor query
+  // HII string protocol: the language list GetLanguages reports (empty: the
+  // languages of the string packages) and the k-th NewString that fails.
+  std::string hiiLanguages;
+  uint64_t hiiNewStringFailAt = 0;
   uint32_t metronomeTickPeriod = 10;  // 100 ns units: 1 us ticks
   // Raised once the entry point has returned: on the BSP directly, on an AP
   // inside a procedure handed to it through the PI MP services.
@@ -106,6 +116,14 @@ struct ProcessorEntry {
   bool parked = false;                              // woken but never numbered (or never answered)
   std::string startup;                              // what the start-up IPIs did to it, for a processor left out
   std::optional<sim::ApStartupPhase> startupPhase;  // for a processor left out
+  // What the PI MP services report for it (GetProcessorInfo).
+  struct Location {
+    uint32_t package = 0;
+    uint32_t core = 0;
+    uint32_t thread = 0;
+  };
+  std::optional<Location> location;
+  std::optional<uint32_t> signature;  // CPUID leaf 1 EAX of its information block
 };
 
 // The MP start-up as the driver's data records it.
@@ -182,6 +200,7 @@ struct BootReport {
   // Requests of Options::raiseExceptions that name no processor the driver
   // numbered (nothing was raised for them).
   std::vector<ExceptionRequest> unraisedExceptions;
+  std::vector<DataHubEntry> dataHub;  // every record the Data Hub holds, strings in "en-US"
 };
 
 // One platform, built once and booted once.

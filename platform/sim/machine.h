@@ -186,6 +186,7 @@ struct MachineConfig {
   unsigned machineCheckBanks = 9;             // IA32_MCG_CAP[7:0] (0x179 in msrOverrides wins)
   uint64_t microcodeRevision = 0;             // IA32_BIOS_SIGN_ID[63:32] after CPUID leaf 1
   unsigned platformId = 0;                    // IA32_PLATFORM_ID[52:50]
+  unsigned coreVoltage = 0x2000;              // IA32_PERF_STATUS[47:32], 1/8192 V units (0x2000: 1 V)
   std::vector<unsigned> bistFailures;         // processor indexes whose self-test failed
   std::map<uint32_t, uint64_t> msrOverrides;  // value of any MSR, on every processor (creates it if absent)
   std::set<uint32_t> removedMsrs;             // MSRs the processors do not have

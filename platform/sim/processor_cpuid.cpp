@@ -39,9 +39,9 @@ void Processor::Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t out[4]) {
   const uint64_t misc = intel_ ? MiscEnable() : 0;
   const CpuidLeaf* basic = cpu_.Find(CPUID_LEAF_VENDOR);
   uint32_t maxBasic = basic->eax;
-  // Limit CPUID maxval: leaf 0 reports at most 3 and higher leaves then
-  // behave as leaves beyond the maximum.
-  if ((misc & IA32_MISC_ENABLE_LIMIT_CPUID) != 0) maxBasic = std::min<uint32_t>(maxBasic, 3);
+  // Limit CPUID maxval: leaf 0 reports at most 2 and higher leaves then
+  // behave as leaves beyond the maximum (leaf 4 answers with leaf 2's data).
+  if ((misc & IA32_MISC_ENABLE_LIMIT_CPUID) != 0) maxBasic = std::min<uint32_t>(maxBasic, 2);
   const CpuidLeaf* extended = cpu_.Find(CPUID_LEAF_EXTENDED_MAX);
   const uint32_t maxExtended = extended != nullptr ? extended->eax : 0;
   const bool valid = leaf < CPUID_LEAF_EXTENDED_MAX ? leaf <= maxBasic

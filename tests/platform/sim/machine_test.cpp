@@ -322,11 +322,13 @@ TEST(SimCpuid, ArchitecturalRules) {
     EXPECT_EQ(CpuidOf(4, 4), (Cpuid{0, 0, 0, 0}));  // no fifth cache
     // Leaf 0xB past the last level: invalid level, sub-leaf and x2APIC ID.
     EXPECT_EQ(CpuidOf(0xB, 2), (Cpuid{0, 0, 2, 0}));
-    // Limit CPUID: leaf 0 reports 3 and leaf 4 answers as beyond the maximum.
-    const Cpuid leaf3 = CpuidOf(3);
+    // Limit CPUID: leaf 0 reports 2 and leaf 4 answers as beyond the maximum,
+    // with leaf 2's descriptors (whose low byte is never 0).
+    const Cpuid leaf2 = CpuidOf(2);
     WriteMsr64(IA32_MISC_ENABLE, ReadMsr64(IA32_MISC_ENABLE) | IA32_MISC_ENABLE_LIMIT_CPUID);
-    EXPECT_EQ(CpuidOf(0).eax, 3U);
-    EXPECT_EQ(CpuidOf(4, 0), leaf3);
+    EXPECT_EQ(CpuidOf(0).eax, 2U);
+    EXPECT_EQ(CpuidOf(4, 0), leaf2);
+    EXPECT_NE(CpuidOf(4, 7).eax & 0x1F, 0U);
     EXPECT_EQ(CpuidOf(1, 0).eax, 0x000306C3U);
     WriteMsr64(IA32_MISC_ENABLE, ReadMsr64(IA32_MISC_ENABLE) & ~IA32_MISC_ENABLE_LIMIT_CPUID);
     EXPECT_EQ(CpuidOf(4, 0).eax, 0x1C004121U);
