@@ -90,24 +90,25 @@ void TopologyFromLeafB(UINT32 X2ApicId, UINT32 Location[4]) {
 }
 
 // Leaves 1 and 4: the package reserves a power of two of initial APIC IDs
-// (the logical-processor count rounded up), its low bit the thread when the
-// package has more logical processors than cores.
+// (its logical-processor count rounded up; the count is valid only with
+// HTT), the low bit the thread when the package has more logical processors
+// than cores. Leaf 4 is read only where it exists.
 void TopologyFromLeaves1And4(UINT32 HighestBasicLeaf, UINT32 Location[4]) {
   const CpuidRegisters leaf1 = Cpuid(1);
   const UINT32 apicId = leaf1.Ebx >> 24;
-  UINT32 logical = (leaf1.Edx & kCpuidHtt) != 0 ? (leaf1.Ebx >> 16) & 0xFF : 1;
+  const UINT32 logical = (leaf1.Edx & kCpuidHtt) != 0 ? (leaf1.Ebx >> 16) & 0xFF : 1;
   UINT32 bits = 0;
   while (bits < 8 && (1U << bits) < logical) ++bits;
-  logical = 1U << bits;
+  const UINT32 idMask = (1U << bits) - 1;
   const UINT32 coreIds = HighestBasicLeaf >= 4 ? Cpuid(4, 0).Eax >> 26 : 0;
 
   Location[kLocationPackage] = apicId >> bits;
   if (logical - 1 > coreIds) {
-    Location[kLocationThread] = (logical - 1) & apicId & 1;
-    Location[kLocationCore] = ((logical - 1) >> 1) & (apicId >> 1);
+    Location[kLocationThread] = idMask & apicId & 1;
+    Location[kLocationCore] = (idMask >> 1) & (apicId >> 1);
   } else {
     Location[kLocationThread] = 0;
-    Location[kLocationCore] = (logical - 1) & apicId;
+    Location[kLocationCore] = idMask & apicId;
   }
 }
 

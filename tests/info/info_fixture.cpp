@@ -1,0 +1,134 @@
+#include "tests/info/info_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/driver_entry.h"
+#include "info/cpu_info.h"
+#include "mp/mp_records.h"
+
+namespace info_test {
+
+sim::Profile OneProcessorOf(const std::string& name) {
+  std::string error;
+  std::optional<sim::Profile> profile = sim::LoadProfile(name, &error);
+  EXPECT_TRUE(profile.has_value()) << error;
+  if (!profile) return {};
+  profile->cpus.resize(1);
+  return *profile;
+}
+
+void SetLeaf(sim::Profile* profile, uint32_t leaf, uint32_t subLeaf, uint32_t eax, uint32_t ebx, uint32_t ecx,
+             uint32_t edx) {
+  for (sim::ProfileCpu& cpu : profile->cpus) {
+    auto it = std::find_if(cpu.leaves.begin(), cpu.leaves.end(),
+                           [&](const sim::CpuidLeaf& l) { return l.leaf == leaf && l.subLeaf == subLeaf; });
+    const sim::CpuidLeaf value{leaf, subLeaf, eax, ebx, ecx, edx};
+    if (it != cpu.leaves.end()) {
+      *it = value;
+    } else {
+      cpu.leaves.push_back(value);
+    }
+  }
+}
+
+void RemoveLeaf(sim::Profile* profile, uint32_t leaf) {
+  for (sim::ProfileCpu& cpu : profile->cpus) {
+    std::erase_if(cpu.leaves, [&](const sim::CpuidLeaf& l) { return l.leaf == leaf; });
+  }
+}
+
+void SetBrand(sim::Profile* profile, const std::string& text) {
+  uint8_t bytes[48] = {};
+  std::memcpy(bytes, text.data(), std::min<size_t>(text.size(), sizeof(bytes)));
+  for (uint32_t leaf = 0; leaf < 3; ++leaf) {
+    uint32_t words[4];
+    std::memcpy(words, bytes + 16 * leaf, sizeof(words));
+    SetLeaf(profile, 0x80000002 + leaf, 0, words[0], words[1], words[2], words[3]);
+  }
+}
+
+void SetVendor(sim::Profile* profile, const std::string& vendor, uint32_t highestBasicLeaf) {
+  uint32_t words[3] = {};
+  std::memcpy(words, vendor.data(), std::min<size_t>(vendor.size(), sizeof(words)));
+  // CPUID leaf 0 spells the vendor in EBX, EDX, ECX.
+  SetLeaf(profile, 0, 0, highestBasicLeaf, words[0], words[2], words[1]);
+  profile->vendor = vendor;
+}
+
+void SetCaches(sim::Profile* profile, const std::vector<CacheLeaf>& caches) {
+  RemoveLeaf(profile, 4);
+  for (uint32_t i = 0; i < caches.size(); ++i) SetLeaf(profile, 4, i, caches[i].eax, caches[i].ebx, caches[i].ecx, 0);
+  SetLeaf(profile, 4, static_cast<uint32_t>(caches.size()), 0, 0, 0, 0);
+}
+
+OneProcessorMachine::OneProcessorMachine(const sim::Profile& profile,
+                                         const std::function<void(sim::MachineConfig&)>& adjust)
+    : data_(std::make_unique<MP_DATA>()) {
+  sim::MachineConfig config;
+  config.profile = profile;
+  config.printStops = false;
+  if (adjust) adjust(config);
+  std::string error;
+  machine_ = sim::Machine::Create(config, &error);
+  EXPECT_NE(machine_, nullptr) << error;
+  std::memset(data_.get(), 0, sizeof(MP_DATA));
+  data_->NumberOfCpus = 1;
+  data_->BspNumber = 0;
+  MpData = data_.get();
+}
+
+OneProcessorMachine::~OneProcessorMachine() {
+  machine_.reset();
+  MpData = nullptr;
+}
+
+bool OneProcessorMachine::Run(const std::function<void()>& fn) { return machine_ && machine_->RunOnBsp(fn); }
+
+CPU_INFO_BLOCK OneProcessorMachine::Collect() {
+  CPU_INFO_BLOCK info;
+  std::memset(&info, 0xA5, sizeof(info));
+  EXPECT_TRUE(Run([&] { EXPECT_EQ(CollectCpuInfo(0, &info), EFI_SUCCESS); })) << "the processor stopped";
+  return info;
+}
+
+Booted Boot(const scenario::Options& options) {
+  Booted booted;
+  std::string error;
+  booted.platform = scenario::Platform::Create(options, &error);
+  EXPECT_NE(booted.platform, nullptr) << error;
+  if (!booted.platform) return booted;
+  booted.report = booted.platform->Boot();
+  EXPECT_TRUE(booted.report.entryReturned);
+  EXPECT_EQ(booted.report.entryStatus, EFI_SUCCESS);
+  return booted;
+}
+
+std::vector<scenario::DataHubEntry> RecordsOf(const scenario::BootReport& report, const std::string& subclass) {
+  std::vector<scenario::DataHubEntry> records;
+  for (const auto& entry : report.dataHub) {
+    if (entry.subclass == subclass) records.push_back(entry);
+  }
+  return records;
+}
+
+uint64_t FieldOf(const scenario::DataHubEntry& entry, const std::string& key) {
+  for (const auto& field : entry.value) {
+    if (field.key == key) {
+      return field.value.kind == scenario::DataHubValue::Kind::kSigned
+                 ? static_cast<uint64_t>(field.value.signedValue)
+                 : field.value.unsignedValue;
+    }
+  }
+  ADD_FAILURE() << "record " << entry.name << " has no field '" << key << "'";
+  return 0;
+}
+
+std::string TextOf(const scenario::DataHubEntry& entry) {
+  for (const auto& field : entry.value) {
+    if (field.key == "text") return field.value.text;
+  }
+  return {};
+}
+
+}  // namespace info_test
