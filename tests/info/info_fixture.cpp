@@ -6,6 +6,7 @@
 #include "driver/driver_entry.h"
 #include "info/cpu_info.h"
 #include "mp/mp_records.h"
+#include "platform/dxe/platform_protocols.h"
 
 namespace info_test {
 
@@ -56,6 +57,10 @@ void SetVendor(sim::Profile* profile, const std::string& vendor, uint32_t highes
   profile->vendor = vendor;
 }
 
+CacheLeaf Cache(uint32_t type, uint32_t level, uint32_t ways, uint32_t lineSize, uint32_t sets, uint32_t partitions) {
+  return {type | (level << 5) | (1U << 8), ((ways - 1) << 22) | ((partitions - 1) << 12) | (lineSize - 1), sets - 1};
+}
+
 void SetCaches(sim::Profile* profile, const std::vector<CacheLeaf>& caches) {
   RemoveLeaf(profile, 4);
   for (uint32_t i = 0; i < caches.size(); ++i) SetLeaf(profile, 4, i, caches[i].eax, caches[i].ebx, caches[i].ecx, 0);
@@ -104,9 +109,21 @@ Booted Boot(const scenario::Options& options) {
   return booted;
 }
 
-std::vector<scenario::DataHubEntry> RecordsOf(const scenario::BootReport& report, const std::string& subclass) {
+std::vector<scenario::DataHubEntry> DataHubRecordsNow() {
+  std::vector<scenario::DataHubRawRecord> raw;
+  for (UINTN i = 0; i < DataHubRecordCount(); ++i) {
+    const EFI_DATA_RECORD_HEADER* record = DataHubRecord(i);
+    const auto* data = static_cast<const uint8_t*>(DataHubRecordData(record));
+    raw.push_back({record->DataRecordGuid, record->ProducerName,
+                   std::vector<uint8_t>(data, data + (record->RecordSize - record->HeaderSize))});
+  }
+  return scenario::DecodeDataHubRecords(raw, {});
+}
+
+std::vector<scenario::DataHubEntry> RecordsOf(const std::vector<scenario::DataHubEntry>& all,
+                                              const std::string& subclass) {
   std::vector<scenario::DataHubEntry> records;
-  for (const auto& entry : report.dataHub) {
+  for (const auto& entry : all) {
     if (entry.subclass == subclass) records.push_back(entry);
   }
   return records;

@@ -37,6 +37,10 @@ void SetVendor(sim::Profile* profile, const std::string& vendor, uint32_t highes
 struct CacheLeaf {
   uint32_t eax, ebx, ecx;
 };
+// A leaf 4 sub-leaf: cache type (1 data, 2 instruction, 3 unified), level,
+// ways, partitions, line size and sets.
+CacheLeaf Cache(uint32_t type, uint32_t level, uint32_t ways, uint32_t lineSize, uint32_t sets,
+                uint32_t partitions = 1);
 void SetCaches(sim::Profile* profile, const std::vector<CacheLeaf>& caches);
 
 // A machine of one processor from the profile; Adjust changes its
@@ -65,8 +69,12 @@ struct Booted {
 };
 Booted Boot(const scenario::Options& options);
 
+// Every record the platform's Data Hub holds now, decoded (strings not
+// looked up).
+std::vector<scenario::DataHubEntry> DataHubRecordsNow();
 // The decoded records of one subclass ("processor" or "cache"), in order.
-std::vector<scenario::DataHubEntry> RecordsOf(const scenario::BootReport& report, const std::string& subclass);
+std::vector<scenario::DataHubEntry> RecordsOf(const std::vector<scenario::DataHubEntry>& records,
+                                              const std::string& subclass);
 // The value of a record's field (or its plain value with an empty key).
 uint64_t FieldOf(const scenario::DataHubEntry& entry, const std::string& key = "");
 std::string TextOf(const scenario::DataHubEntry& entry);
