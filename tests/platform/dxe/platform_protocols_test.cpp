@@ -265,7 +265,11 @@ TEST_F(HiiTest, NewStringTakesTheNextIdOfTheListAndSetStringReplaces) {
             EFI_SUCCESS);
   EXPECT_EQ(frenchId, 5);
   EXPECT_EQ(Get("en-US", 4), u"Intel(R) Core(TM) i7");
-  Get("en-US", 5, EFI_NOT_FOUND);
+  // A new id is reserved in every other language, empty until set there.
+  EXPECT_EQ(Get("en-US", 5), u"");
+  EXPECT_EQ(Get("fr-FR", 4), u"");
+  ASSERT_EQ(strings_->SetString(strings_, handle_, 4, "fr-FR", u"Intel(R) Core(TM) i7", nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Get("fr-FR", 4), u"Intel(R) Core(TM) i7");
 
   ASSERT_EQ(strings_->SetString(strings_, handle_, 3, "en-US", u"Inconnu", nullptr), EFI_SUCCESS);
   EXPECT_EQ(Get("en-US", 3), u"Inconnu");
