@@ -7,7 +7,7 @@
 .PHONY: all host firmware run test asan-test tsan-test fuzz lint deps clean fuzz-microcode
 
 JOBS ?= $(shell nproc)
-PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev libclang-rt-dev
+PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev libclang-rt-dev cpuid
 
 all: host firmware
 

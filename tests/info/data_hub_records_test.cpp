@@ -249,6 +249,19 @@ TEST(CacheRecordsTest, LeafFourEnumerationIsBounded) {
   EXPECT_EQ(rows.back().instance, kCacheSubLeafLimit);
 }
 
+// Installs the platform's Data Hub interface once more on a new handle: the
+// driver's notification logs everything again.
+void InstallSecondDataHub(Booted& booted) {
+  ASSERT_TRUE(booted.platform->RunOnBsp([&] {
+    EFI_BOOT_SERVICES* bs = booted.platform->SystemTable()->BootServices;
+    void* hub = nullptr;
+    ASSERT_EQ(bs->LocateProtocol(&EFI_DATA_HUB_PROTOCOL_GUID, nullptr, &hub), EFI_SUCCESS);
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_DATA_HUB_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, hub),
+              EFI_SUCCESS);
+  }));
+}
+
 TEST(CacheRecordsTest, NoCacheRecordsWhereLeafFourIsBeyondTheHighestLeaf) {
   struct Case {
     const char* what;
@@ -268,6 +281,15 @@ TEST(CacheRecordsTest, NoCacheRecordsWhereLeafFourIsBeyondTheHighestLeaf) {
   for (const Case& c : cases) {
     Booted booted = Boot(c.options);
     EXPECT_TRUE(RecordsOf(booted.report.dataHub, "cache").empty()) << c.what;
+    // Logged again for a second hub: leaf 4 is not even read.
+    booted.platform->Machine().EnableAccessLog(true);
+    InstallSecondDataHub(booted);
+    unsigned leaf4Reads = 0;
+    for (const sim::Access& access : booted.platform->Machine().AccessLog()) {
+      if (access.kind == sim::AccessKind::kCpuid && access.index == 4) ++leaf4Reads;
+    }
+    EXPECT_EQ(leaf4Reads, 0U) << c.what;
+    EXPECT_GT(DataHubRecordCount(), booted.report.dataHub.size()) << c.what;
     EXPECT_NE(Find(booted.report.dataHub, 1), nullptr) << c.what;
     for (const auto& r : booted.report.dataHub) {
       EXPECT_FALSE(r.type == 17 && r.subclass == "processor") << c.what;
@@ -288,12 +310,8 @@ TEST(CacheRecordsTest, ALaterDataHubGetsEverythingAgainWithTheCachesNumberedOn) 
     ASSERT_EQ(bs->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &mp), EFI_SUCCESS);
     auto* services = static_cast<EFI_MP_SERVICES_PROTOCOL*>(mp);
     ASSERT_EQ(services->SwitchBSP(services, 1, TRUE), EFI_SUCCESS);
-    void* hub = nullptr;
-    ASSERT_EQ(bs->LocateProtocol(&EFI_DATA_HUB_PROTOCOL_GUID, nullptr, &hub), EFI_SUCCESS);
-    EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(bs->InstallProtocolInterface(&handle, &EFI_DATA_HUB_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, hub),
-              EFI_SUCCESS);
   }));
+  InstallSecondDataHub(booted);
   const std::vector<scenario::DataHubEntry> all = DataHubRecordsNow();
   ASSERT_EQ(all.size(), 2 * before);
   const std::vector<scenario::DataHubEntry> second(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -333,7 +351,9 @@ TEST(ProcessorLocationTest, EveryProcessorHasItsOwnPackageCoreAndThread) {
     Booted booted = Boot(options);
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> triples;
     for (const scenario::ProcessorEntry& p : booted.report.processors) {
-      ASSERT_TRUE(p.location.has_value()) << c.what;
+      ASSERT_TRUE(p.location.has_value()) << c.what << ": processor " << p.index << " APIC ID " << p.apicId
+                                          << " number " << (p.number ? std::to_string(*p.number) : "-") << " "
+                                          << p.startup;
       // APIC IDs are packed: thread bit, then core bits, then package.
       EXPECT_EQ(p.location->thread, p.apicId & 1) << c.what << " APIC ID " << p.apicId;
       EXPECT_EQ(p.location->core, (p.apicId >> 1) & 3) << c.what << " APIC ID " << p.apicId;

@@ -97,9 +97,14 @@ CPU_INFO_BLOCK OneProcessorMachine::Collect() {
   return info;
 }
 
-Booted Boot(const scenario::Options& options) {
+Booted Boot(const scenario::Options& givenOptions) {
   Booted booted;
   std::string error;
+  // These tests read what every processor reports, so every AP must be
+  // numbered: on a busy host an AP's thread can start too late for the
+  // start-up's check-in window, which slower simulated time keeps open.
+  scenario::Options options = givenOptions;
+  if (options.timeDilation <= 1.0) options.timeDilation = 3 * sim::DefaultTimeDilation();
   booted.platform = scenario::Platform::Create(options, &error);
   EXPECT_NE(booted.platform, nullptr) << error;
   if (!booted.platform) return booted;
