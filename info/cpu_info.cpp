@@ -115,8 +115,8 @@ void TopologyFromLeaves1And4(UINT32 HighestBasicLeaf, UINT32 Location[4]) {
 }  // namespace
 
 const BRAND_PREFIX_ENTRY BrandPrefixTable[kBrandPrefixCount] = {
-    {"Intel(R) Core(TM) i7", 0xC6},    {"Intel(R) Core(TM) i5", 0xCD},    {"Intel(R) Core(TM) i3", 0xCE},
-    {"Intel(R) Xeon(R) CPU", 0xB3},    {"Intel(R) Pentium(R) CPU", 0x0B}, {"Intel(R) Celeron(R) CPU", 0x0F},
+    {"Intel(R) Core(TM) i7", 0xC6}, {"Intel(R) Core(TM) i5", 0xCD},    {"Intel(R) Core(TM) i3", 0xCE},
+    {"Intel(R) Xeon(R) CPU", 0xB3}, {"Intel(R) Pentium(R) CPU", 0x0B}, {"Intel(R) Celeron(R) CPU", 0x0F},
 };
 
 BOOLEAN IsGenuineIntelCpu() {

@@ -45,54 +45,54 @@ enum class Layout {
 };
 
 struct RecordKind {
-  uint32_t type;
   const char* name;
+  uint32_t type;
   Layout layout;
 };
 
 constexpr RecordKind kProcessorRecords[] = {
-    {ProcessorCoreFrequencyRecordType, "core_frequency", Layout::kExponent},
-    {ProcessorFsbFrequencyRecordType, "fsb_frequency", Layout::kExponent},
-    {ProcessorVersionRecordType, "version", Layout::kStringId},
-    {ProcessorManufacturerRecordType, "manufacturer", Layout::kStringId},
-    {ProcessorSerialNumberRecordType, "serial_number", Layout::kStringId},
-    {ProcessorIdRecordType, "processor_id", Layout::kProcessorId},
-    {ProcessorTypeRecordType, "processor_type", Layout::kU32},
-    {ProcessorFamilyRecordType, "processor_family", Layout::kU32},
-    {ProcessorVoltageRecordType, "voltage", Layout::kExponent},
-    {ProcessorApicBaseAddressRecordType, "apic_base", Layout::kU64},
-    {ProcessorApicIdRecordType, "apic_id", Layout::kU32},
-    {ProcessorApicVersionNumberRecordType, "apic_version", Layout::kU32},
-    {CpuUcodeRevisionDataRecordType, "microcode_revision", Layout::kMicrocode},
-    {ProcessorStatusRecordType, "status", Layout::kU32},
-    {ProcessorSocketTypeRecordType, "socket_type", Layout::kU32},
-    {ProcessorSocketNameRecordType, "socket_name", Layout::kStringId},
-    {CacheAssociationRecordType, "cache_association", Layout::kAssociation},
-    {ProcessorMaxCoreFrequencyRecordType, "max_core_frequency", Layout::kExponent},
-    {ProcessorAssetTagRecordType, "asset_tag", Layout::kStringId},
-    {ProcessorMaxFsbFrequencyRecordType, "max_fsb_frequency", Layout::kExponent},
-    {ProcessorPackageNumberRecordType, "package_number", Layout::kU64},
-    {ProcessorCoreFrequencyListRecordType, "core_frequency_list", Layout::kU64},
-    {ProcessorFsbFrequencyListRecordType, "fsb_frequency_list", Layout::kU64},
-    {ProcessorHealthStatusRecordType, "health_status", Layout::kU32},
-    {ProcessorCoreCountRecordType, "core_count", Layout::kU8},
-    {ProcessorEnabledCoreCountRecordType, "enabled_core_count", Layout::kU8},
-    {ProcessorThreadCountRecordType, "thread_count", Layout::kU8},
-    {ProcessorCharacteristicsRecordType, "characteristics", Layout::kU16},
-    {ProcessorPartNumberRecordType, "part_number", Layout::kStringId},
+    {"core_frequency", ProcessorCoreFrequencyRecordType, Layout::kExponent},
+    {"fsb_frequency", ProcessorFsbFrequencyRecordType, Layout::kExponent},
+    {"version", ProcessorVersionRecordType, Layout::kStringId},
+    {"manufacturer", ProcessorManufacturerRecordType, Layout::kStringId},
+    {"serial_number", ProcessorSerialNumberRecordType, Layout::kStringId},
+    {"processor_id", ProcessorIdRecordType, Layout::kProcessorId},
+    {"processor_type", ProcessorTypeRecordType, Layout::kU32},
+    {"processor_family", ProcessorFamilyRecordType, Layout::kU32},
+    {"voltage", ProcessorVoltageRecordType, Layout::kExponent},
+    {"apic_base", ProcessorApicBaseAddressRecordType, Layout::kU64},
+    {"apic_id", ProcessorApicIdRecordType, Layout::kU32},
+    {"apic_version", ProcessorApicVersionNumberRecordType, Layout::kU32},
+    {"microcode_revision", CpuUcodeRevisionDataRecordType, Layout::kMicrocode},
+    {"status", ProcessorStatusRecordType, Layout::kU32},
+    {"socket_type", ProcessorSocketTypeRecordType, Layout::kU32},
+    {"socket_name", ProcessorSocketNameRecordType, Layout::kStringId},
+    {"cache_association", CacheAssociationRecordType, Layout::kAssociation},
+    {"max_core_frequency", ProcessorMaxCoreFrequencyRecordType, Layout::kExponent},
+    {"asset_tag", ProcessorAssetTagRecordType, Layout::kStringId},
+    {"max_fsb_frequency", ProcessorMaxFsbFrequencyRecordType, Layout::kExponent},
+    {"package_number", ProcessorPackageNumberRecordType, Layout::kU64},
+    {"core_frequency_list", ProcessorCoreFrequencyListRecordType, Layout::kU64},
+    {"fsb_frequency_list", ProcessorFsbFrequencyListRecordType, Layout::kU64},
+    {"health_status", ProcessorHealthStatusRecordType, Layout::kU32},
+    {"core_count", ProcessorCoreCountRecordType, Layout::kU8},
+    {"enabled_core_count", ProcessorEnabledCoreCountRecordType, Layout::kU8},
+    {"thread_count", ProcessorThreadCountRecordType, Layout::kU8},
+    {"characteristics", ProcessorCharacteristicsRecordType, Layout::kU16},
+    {"part_number", ProcessorPartNumberRecordType, Layout::kStringId},
 };
 
 constexpr RecordKind kCacheRecords[] = {
-    {CacheSizeRecordType, "size", Layout::kExponent},
-    {MaximumSizeCacheRecordType, "maximum_size", Layout::kExponent},
-    {CacheSpeedRecordType, "speed", Layout::kExponent},
-    {CacheSocketRecordType, "socket_designation", Layout::kStringId},
-    {CacheSramTypeRecordType, "supported_sram_type", Layout::kU32},
-    {CacheInstalledSramTypeRecordType, "installed_sram_type", Layout::kU32},
-    {CacheErrorTypeRecordType, "error_correction", Layout::kU32},
-    {CacheTypeRecordType, "system_cache_type", Layout::kU32},
-    {CacheAssociativityRecordType, "associativity", Layout::kU32},
-    {CacheConfigRecordType, "configuration", Layout::kU32},
+    {"size", CacheSizeRecordType, Layout::kExponent},
+    {"maximum_size", MaximumSizeCacheRecordType, Layout::kExponent},
+    {"speed", CacheSpeedRecordType, Layout::kExponent},
+    {"socket_designation", CacheSocketRecordType, Layout::kStringId},
+    {"supported_sram_type", CacheSramTypeRecordType, Layout::kU32},
+    {"installed_sram_type", CacheInstalledSramTypeRecordType, Layout::kU32},
+    {"error_correction", CacheErrorTypeRecordType, Layout::kU32},
+    {"system_cache_type", CacheTypeRecordType, Layout::kU32},
+    {"associativity", CacheAssociativityRecordType, Layout::kU32},
+    {"configuration", CacheConfigRecordType, Layout::kU32},
 };
 
 size_t PayloadSize(Layout layout) {
@@ -221,7 +221,8 @@ std::vector<DataHubEntry> DecodeDataHubRecords(const std::vector<DataHubRawRecor
       if (k->type == entry.type) kind = k;
     }
     if (kind != nullptr) entry.name = kind->name;
-    if (kind == nullptr || payloadOffset < headerSize || payloadOffset + PayloadSize(kind->layout) > record.data.size()) {
+    if (kind == nullptr || payloadOffset < headerSize ||
+        payloadOffset + PayloadSize(kind->layout) > record.data.size()) {
       const size_t from = payloadOffset <= record.data.size() ? payloadOffset : record.data.size();
       Add(&entry, "raw", DataHubValue::Text(HexText(bytes + from, record.data.size() - from)));
     } else {

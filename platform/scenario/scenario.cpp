@@ -228,7 +228,8 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   }
   // The voltage field counts 1/8192 V; rounded up so that the driver's
   // millivolts come out as given.
-  if (options.coreVoltageMv) config.coreVoltage = static_cast<unsigned>((*options.coreVoltageMv * 8192ULL + 999) / 1000);
+  if (options.coreVoltageMv)
+    config.coreVoltage = static_cast<unsigned>((*options.coreVoltageMv * 8192ULL + 999) / 1000);
   config.apStartup.resetBist = options.resetBist;
   config.apStartup.absent = options.absentAps;
   config.apStartup.lateUs = options.lateAps;

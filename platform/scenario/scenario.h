@@ -40,9 +40,9 @@ struct ExceptionRequest {
 };
 
 struct Options {
-  std::string profile;  // name or file path; empty: the default profile
+  std::string profile;                      // name or file path; empty: the default profile
   std::optional<sim::Profile> profileData;  // a profile built in code; wins over profile
-  unsigned cpus = 0;    // 0: every processor of the profile
+  unsigned cpus = 0;                        // 0: every processor of the profile
   // The processor of the profile with this APIC ID is the BSP (by default
   // the profile's first one).
   std::optional<uint32_t> bspApicId;
@@ -57,7 +57,7 @@ struct Options {
   // EFI_TCG_PROTOCOL is installed before the driver unless it is absent or
   // comes only after the entry point returned.
   bool tcgAfterEntry = false;
-  std::optional<uint32_t> coreVoltageMv;  // IA32_PERF_STATUS voltage; none: the machine's default (1 V)
+  std::optional<uint32_t> coreVoltageMv;      // IA32_PERF_STATUS voltage; none: the machine's default (1 V)
   std::map<uint32_t, uint32_t> resetBist;     // APIC ID -> self-test result in EAX at reset
   std::map<uint32_t, uint32_t> bistHob;       // APIC ID -> entry of the earlier phase's BIST HOB
   std::set<uint32_t> absentAps;               // APIC IDs that never answer a start-up IPI

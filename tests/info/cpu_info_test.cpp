@@ -2,12 +2,13 @@
 // words, brand strings and family codes, frequency and voltage, and both
 // topology methods, on a simulated processor whose CPUID leaves the test
 // chooses.
+#include "info/cpu_info.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "info/cpu_info.h"
 #include "mp/mp_records.h"
 #include "msr/misc.h"
 #include "tests/info/info_fixture.h"
@@ -68,10 +69,10 @@ TEST(ProcessorStatusTest, StatusWordsFollowStateCauseAndBspRole) {
     UINT32 status;
   };
   const Case cases[] = {
-      {1, CpuStateIdle, 0, 0x141},   {0, CpuStateIdle, 0, 0x341},      {1, CpuStateBusy, 0, 0x141},
-      {1, CpuStateDisabled, 4, 0x143}, {1, CpuStateDisabled, 1, 0x143}, {1, CpuStateDisabled, 2, 0x143},
-      {1, CpuStateDisabled, 8, 0x143}, {1, CpuStateDisabled, 32, 0x143}, {1, CpuStateDisabled, 128, 0x142},
-      {1, CpuStateDisabled, 256, 0x142}, {1, CpuStateDisabled, 0, 0x147}, {1, CpuStateDisabled, 16, 0x147},
+      {1, CpuStateIdle, 0, 0x141},        {0, CpuStateIdle, 0, 0x341},      {1, CpuStateBusy, 0, 0x141},
+      {1, CpuStateDisabled, 4, 0x143},    {1, CpuStateDisabled, 1, 0x143},  {1, CpuStateDisabled, 2, 0x143},
+      {1, CpuStateDisabled, 8, 0x143},    {1, CpuStateDisabled, 32, 0x143}, {1, CpuStateDisabled, 128, 0x142},
+      {1, CpuStateDisabled, 256, 0x142},  {1, CpuStateDisabled, 0, 0x147},  {1, CpuStateDisabled, 16, 0x147},
       {1, CpuStateDisabled, 0x81, 0x147},
   };
   for (const Case& c : cases) {
@@ -89,8 +90,8 @@ TEST(ProcessorStatusTest, StatusWordsFollowStateCauseAndBspRole) {
 
 TEST(BrandStringTest, LeadingSpacesAreDroppedAndPrefixesChooseTheFamily) {
   struct Case {
-    std::string cpuid;   // the 48 bytes of leaves 0x80000002-4 (NUL padded)
-    std::string brand;   // BrandString
+    std::string cpuid;  // the 48 bytes of leaves 0x80000002-4 (NUL padded)
+    std::string brand;  // BrandString
     UINT32 family;
   };
   const Case cases[] = {
@@ -100,8 +101,8 @@ TEST(BrandStringTest, LeadingSpacesAreDroppedAndPrefixesChooseTheFamily) {
       {"Intel(R) Core(TM) i5-2500K CPU @ 3.30GHz", "Intel(R) Core(TM) i5-2500K CPU @ 3.30GHz", 205},
       {"Intel(R) Core(TM) i3-2100 CPU @ 3.10GHz", "Intel(R) Core(TM) i3-2100 CPU @ 3.10GHz", 206},
       {"Intel(R) Core(TM) i79-9999", "Intel(R) Core(TM) i79-9999", 198},  // a prefix match
-      {"Intel(R) Core(TM) i7", "Intel(R) Core(TM) i7", 198},             // exactly the prefix
-      {"Intel(R) Core(TM) i", "Intel(R) Core(TM) i", 198},               // shorter than every prefix
+      {"Intel(R) Core(TM) i7", "Intel(R) Core(TM) i7", 198},              // exactly the prefix
+      {"Intel(R) Core(TM) i", "Intel(R) Core(TM) i", 198},                // shorter than every prefix
       {"   Intel(R) Pentium(R) CPU G620 @ 2.60GHz", "Intel(R) Pentium(R) CPU G620 @ 2.60GHz", 0x0B},
       {"Intel(R) Celeron(R) CPU 847 @ 1.10GHz", "Intel(R) Celeron(R) CPU 847 @ 1.10GHz", 0x0F},
       {"intel(r) xeon(r) cpu", "intel(r) xeon(r) cpu", 198},  // case-sensitive
@@ -189,7 +190,10 @@ TEST(CollectCpuInfoTest, FrequencyAndVoltageFromTheirMsrs) {
     UINT16 millivolts;
   };
   const Case cases[] = {
-      {34, 0x2000, 3400, 1000}, {255, 0x199A, 25500, 800}, {1, 0, 100, 0}, {0, 0xFFFF, 0, 7999},
+      {34, 0x2000, 3400, 1000},
+      {255, 0x199A, 25500, 800},
+      {1, 0, 100, 0},
+      {0, 0xFFFF, 0, 7999},
   };
   for (const Case& c : cases) {
     OneProcessorMachine machine(OneProcessorOf(), [&](sim::MachineConfig& config) {

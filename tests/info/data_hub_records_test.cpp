@@ -2,6 +2,8 @@
 // processor gets, their payloads and sizes, the cache records CPUID leaf 4
 // yields (real dumps and chosen leaves), and the processors' locations the
 // PI MP services report.
+#include "info/data_hub_records.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 #include <string>
 #include <tuple>
 
-#include "info/data_hub_records.h"
 #include "msr/misc.h"
 #include "pi_mp_services.h"
 #include "platform/dxe/platform_protocols.h"
@@ -95,14 +96,35 @@ TEST(ProcessorRecordsTest, PayloadsCarryTheBlockThePolicyAndTheMsrs) {
     uint64_t value;
   };
   const Expectation expectations[] = {
-      {1, "value", 3400},   {1, "exponent", 6},     {2, "value", 100},      {2, "exponent", 6},
-      {4, "string_id", 4},  {7, "", 3},             {8, "", 0xC6},          {9, "value", 1100},
-      {9, "exponent", static_cast<uint64_t>(-3)},   {10, "", 0xFEE00000},   {13, "microcode_type", 1},
-      {13, "revision", 0x27}, {14, "", 0x341},      {21, "", 0},            {24, "", 1},
-      {5, "string_id", 6},  {15, "", 0x2D},         {16, "string_id", 3},   {18, "value", 3900},
-      {18, "exponent", 6},  {19, "string_id", 5},   {20, "value", 100},     {22, "", 0x1122334455667788ULL},
-      {23, "", 0x99},       {30, "string_id", 7},   {28, "", 4},            {25, "", 4},
-      {26, "", 4},          {27, "", 8},
+      {1, "value", 3400},
+      {1, "exponent", 6},
+      {2, "value", 100},
+      {2, "exponent", 6},
+      {4, "string_id", 4},
+      {7, "", 3},
+      {8, "", 0xC6},
+      {9, "value", 1100},
+      {9, "exponent", static_cast<uint64_t>(-3)},
+      {10, "", 0xFEE00000},
+      {13, "microcode_type", 1},
+      {13, "revision", 0x27},
+      {14, "", 0x341},
+      {21, "", 0},
+      {24, "", 1},
+      {5, "string_id", 6},
+      {15, "", 0x2D},
+      {16, "string_id", 3},
+      {18, "value", 3900},
+      {18, "exponent", 6},
+      {19, "string_id", 5},
+      {20, "value", 100},
+      {22, "", 0x1122334455667788ULL},
+      {23, "", 0x99},
+      {30, "string_id", 7},
+      {28, "", 4},
+      {25, "", 4},
+      {26, "", 4},
+      {27, "", 8},
   };
   for (const Expectation& e : expectations) {
     const scenario::DataHubEntry* record = Find(records, e.type);
@@ -173,8 +195,8 @@ bool operator==(const CacheRow& a, const CacheRow& b) {
 }
 std::ostream& operator<<(std::ostream& out, const CacheRow& r) {
   return out << "{instance " << r.instance << " L" << r.level << " " << r.sizeValue << "<<" << r.sizeExponent
-             << " socket " << r.socketId << " ecc " << r.ecc << " type " << r.systemType << " ways "
-             << r.associativity << " config 0x" << std::hex << r.configuration << std::dec << "}";
+             << " socket " << r.socketId << " ecc " << r.ecc << " type " << r.systemType << " ways " << r.associativity
+             << " config 0x" << std::hex << r.configuration << std::dec << "}";
 }
 
 // Each cache is followed by its association record in the processor
@@ -229,8 +251,8 @@ TEST(CacheRecordsTest, WaysSizesAndLevelsOfChosenCaches) {
   options.profileData = profile;
   Booted booted = Boot(options);
   const std::vector<CacheRow> expected = {
-      {1, 1, 48, 10, 5, 4, 4, 9, 0x81},   {2, 1, 40, 10, 5, 4, 3, 2, 0x81}, {1, 2, 1536, 10, 6, 6, 5, 10, 0x82},
-      {1, 3, 64, 20, 7, 6, 5, 8, 0x183},  {1, 4, 128, 10, 3, 6, 5, 4, 0x84},
+      {1, 1, 48, 10, 5, 4, 4, 9, 0x81},  {2, 1, 40, 10, 5, 4, 3, 2, 0x81},  {1, 2, 1536, 10, 6, 6, 5, 10, 0x82},
+      {1, 3, 64, 20, 7, 6, 5, 8, 0x183}, {1, 4, 128, 10, 3, 6, 5, 4, 0x84},
   };
   EXPECT_EQ(CacheRows(booted.report.dataHub), expected);
   ExpectAssociations(booted.report.dataHub);
@@ -351,9 +373,9 @@ TEST(ProcessorLocationTest, EveryProcessorHasItsOwnPackageCoreAndThread) {
     Booted booted = Boot(options);
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> triples;
     for (const scenario::ProcessorEntry& p : booted.report.processors) {
-      ASSERT_TRUE(p.location.has_value()) << c.what << ": processor " << p.index << " APIC ID " << p.apicId
-                                          << " number " << (p.number ? std::to_string(*p.number) : "-") << " "
-                                          << p.startup;
+      ASSERT_TRUE(p.location.has_value())
+          << c.what << ": processor " << p.index << " APIC ID " << p.apicId << " number "
+          << (p.number ? std::to_string(*p.number) : "-") << " " << p.startup;
       // APIC IDs are packed: thread bit, then core bits, then package.
       EXPECT_EQ(p.location->thread, p.apicId & 1) << c.what << " APIC ID " << p.apicId;
       EXPECT_EQ(p.location->core, (p.apicId >> 1) & 3) << c.what << " APIC ID " << p.apicId;

@@ -115,7 +115,7 @@ const scenario::DataHubEntry* VersionRecord(const Booted& booted) {
   return nullptr;
 }
 
-constexpr const char* kLanguages[] = {"en-US", "fr-FR", "ja-JP", "ko-KR", "zh-CHT",
+constexpr const char* kLanguages[] = {"en-US",  "fr-FR", "ja-JP", "ko-KR", "zh-CHT",
                                       "zh-CHS", "ru-RU", "es-MX", "pt-BR", "uqi"};
 
 TEST(HiiRegistrationTest, PackageListOfTheStringArrays) {
@@ -147,8 +147,9 @@ TEST(HiiRegistrationTest, PackageListOfTheStringArrays) {
   UINT32 arrayLength = 0;
   std::memcpy(&arrayLength, ProcessorStrings, 4);
   EXPECT_EQ(HiiPackageList(0)->List->PackageLength, 20 + (arrayLength - 4) + 4);
-  const char16_t* english[] = {u"English",  u"Intel(R) Genuine processor", u"Unknown", u"Intel(R) Corporation",
-                               u"L1-Cache", u"L2-Cache",                   u"L3-Cache"};
+  const char16_t* english[] = {
+      u"English", u"Intel(R) Genuine processor", u"Unknown", u"Intel(R) Corporation", u"L1-Cache", u"L2-Cache",
+      u"L3-Cache"};
   for (EFI_STRING_ID id = 1; id <= 7; ++id) EXPECT_EQ(StringOf(booted, "en-US", id), english[id - 1]) << id;
   for (const char* language : kLanguages) EXPECT_TRUE(StringOf(booted, language, 1).has_value()) << language;
   EXPECT_FALSE(StringOf(booted, "fr-FR", 2).has_value());

@@ -137,9 +137,8 @@ std::vector<scenario::DataHubEntry> RecordsOf(const std::vector<scenario::DataHu
 uint64_t FieldOf(const scenario::DataHubEntry& entry, const std::string& key) {
   for (const auto& field : entry.value) {
     if (field.key == key) {
-      return field.value.kind == scenario::DataHubValue::Kind::kSigned
-                 ? static_cast<uint64_t>(field.value.signedValue)
-                 : field.value.unsignedValue;
+      return field.value.kind == scenario::DataHubValue::Kind::kSigned ? static_cast<uint64_t>(field.value.signedValue)
+                                                                       : field.value.unsignedValue;
     }
   }
   ADD_FAILURE() << "record " << entry.name << " has no field '" << key << "'";
