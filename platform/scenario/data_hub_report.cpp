@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "info/cpu_info.h"
+#include "platform/dxe/platform_protocols.h"
 #include "uefi/data_hub_subclass.h"
 #include "uefi/guids.h"
 
@@ -192,6 +193,17 @@ void DecodePayload(const RecordKind& kind, const uint8_t* payload, const EFI_GUI
 }
 
 }  // namespace
+
+std::vector<DataHubRawRecord> PlatformDataHubRecords() {
+  std::vector<DataHubRawRecord> records;
+  for (UINTN i = 0; i < DataHubRecordCount(); ++i) {
+    const EFI_DATA_RECORD_HEADER* record = DataHubRecord(i);
+    const auto* data = static_cast<const uint8_t*>(DataHubRecordData(record));
+    records.push_back({record->DataRecordGuid, record->ProducerName,
+                       std::vector<uint8_t>(data, data + (record->RecordSize - record->HeaderSize))});
+  }
+  return records;
+}
 
 std::vector<DataHubEntry> DecodeDataHubRecords(const std::vector<DataHubRawRecord>& records,
                                                const DataHubStringLookup& lookup) {

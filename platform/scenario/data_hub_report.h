@@ -49,6 +49,9 @@ struct DataHubRawRecord {
   std::vector<uint8_t> data;
 };
 
+// Every record the platform's Data Hub holds now, in logging order.
+std::vector<DataHubRawRecord> PlatformDataHubRecords();
+
 // Text of string Id of the package list of Producer, nullopt when it has none.
 using DataHubStringLookup = std::function<std::optional<std::string>(const EFI_GUID& producer, uint16_t id)>;
 

@@ -425,7 +425,6 @@ std::optional<std::string> EnglishString(EFI_HII_STRING_PROTOCOL* strings, const
 // location through the PI MP services, the signature its information block
 // holds, and every Data Hub record with its strings.
 void CollectDriverReports(sim::Machine& machine, EFI_SYSTEM_TABLE* system, BootReport* report) {
-  std::vector<DataHubRawRecord> raw;
   machine.RunOnBsp([&] {
     EFI_BOOT_SERVICES* bs = system->BootServices;
     void* interface = nullptr;
@@ -444,14 +443,9 @@ void CollectDriverReports(sim::Machine& machine, EFI_SYSTEM_TABLE* system, BootR
     auto* strings = !EFI_ERROR(bs->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, &interface))
                         ? static_cast<EFI_HII_STRING_PROTOCOL*>(interface)
                         : nullptr;
-    for (UINTN i = 0; i < DataHubRecordCount(); ++i) {
-      const EFI_DATA_RECORD_HEADER* record = DataHubRecord(i);
-      const auto* data = static_cast<const uint8_t*>(DataHubRecordData(record));
-      raw.push_back({record->DataRecordGuid, record->ProducerName,
-                     std::vector<uint8_t>(data, data + (record->RecordSize - record->HeaderSize))});
-    }
-    report->dataHub = DecodeDataHubRecords(
-        raw, [strings](const EFI_GUID& producer, uint16_t id) { return EnglishString(strings, producer, id); });
+    report->dataHub = DecodeDataHubRecords(PlatformDataHubRecords(), [strings](const EFI_GUID& producer, uint16_t id) {
+      return EnglishString(strings, producer, id);
+    });
   });
 }
 

@@ -6,7 +6,6 @@
 #include "driver/driver_entry.h"
 #include "info/cpu_info.h"
 #include "mp/mp_records.h"
-#include "platform/dxe/platform_protocols.h"
 
 namespace info_test {
 
@@ -115,14 +114,7 @@ Booted Boot(const scenario::Options& givenOptions) {
 }
 
 std::vector<scenario::DataHubEntry> DataHubRecordsNow() {
-  std::vector<scenario::DataHubRawRecord> raw;
-  for (UINTN i = 0; i < DataHubRecordCount(); ++i) {
-    const EFI_DATA_RECORD_HEADER* record = DataHubRecord(i);
-    const auto* data = static_cast<const uint8_t*>(DataHubRecordData(record));
-    raw.push_back({record->DataRecordGuid, record->ProducerName,
-                   std::vector<uint8_t>(data, data + (record->RecordSize - record->HeaderSize))});
-  }
-  return scenario::DecodeDataHubRecords(raw, {});
+  return scenario::DecodeDataHubRecords(scenario::PlatformDataHubRecords(), {});
 }
 
 std::vector<scenario::DataHubEntry> RecordsOf(const std::vector<scenario::DataHubEntry>& all,
