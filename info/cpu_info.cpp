@@ -8,16 +8,12 @@
 #include "microcode/microcode_load.h"
 #include "mp/local_apic.h"
 #include "mp/mp_records.h"
+#include "mp/mp_startup.h"
 #include "msr/misc.h"
+#include "x86/cpuid.h"
 
 namespace {
 
-constexpr UINT32 kVendorEbx = 0x756E6547;  // "Genu"
-constexpr UINT32 kVendorEdx = 0x49656E69;  // "ineI"
-constexpr UINT32 kVendorEcx = 0x6C65746E;  // "ntel"
-
-constexpr UINT32 kCpuidHtt = 1U << 28;  // leaf 1 EDX: EBX[23:16] is valid
-constexpr UINT32 kTopologyLeaf = 0xB;
 constexpr UINT32 kTopologyLevelSmt = 1;
 constexpr UINT32 kTopologyLevelCore = 2;
 // Leaf 0xB has two defined levels; virtual processors have been seen to
@@ -45,10 +41,10 @@ UINT32 LowMask(UINT32 Bits) { return Bits >= 32 ? 0xFFFFFFFFU : (1U << Bits) - 1
 // (below the highest extended leaf an Intel processor answers with the
 // highest basic leaf's data) and the first must not be zero.
 bool ReadBrandBytes(UINT8 (&Bytes)[kBrandStringBytes + 1]) {
-  const UINT32 highest = Cpuid(0x80000000).Eax;
-  if (highest < 0x80000004 || highest > 0x8000FFFF) return false;
+  const UINT32 highest = Cpuid(CPUID_LEAF_EXTENDED_MAX).Eax;
+  if (highest < CPUID_LEAF_BRAND_STRING_LAST || highest > 0x8000FFFF) return false;
   for (UINT32 leaf = 0; leaf < 3; ++leaf) {
-    const CpuidRegisters r = Cpuid(0x80000002 + leaf);
+    const CpuidRegisters r = Cpuid(CPUID_LEAF_BRAND_STRING + leaf);
     if (leaf == 0 && r.Eax == 0) return false;
     const UINT32 words[4] = {r.Eax, r.Ebx, r.Ecx, r.Edx};
     for (UINT32 word = 0; word < 4; ++word) {
@@ -72,9 +68,9 @@ UINTN LeadingSpaces(const UINT8* Bytes) {
 void TopologyFromLeafB(UINT32 X2ApicId, UINT32 Location[4]) {
   UINT32 shift = 0;
   for (UINT32 subLeaf = 0; subLeaf < kTopologySubLeafLimit; ++subLeaf) {
-    const CpuidRegisters r = Cpuid(kTopologyLeaf, subLeaf);
-    const UINT32 type = (r.Ecx >> 8) & 0xFF;
-    const UINT32 levelShift = r.Eax & 0x1F;
+    const CpuidRegisters r = Cpuid(CPUID_LEAF_TOPOLOGY, subLeaf);
+    const UINT32 type = (r.Ecx & CPUID_0B_ECX_LEVEL_TYPE) >> CPUID_0B_ECX_LEVEL_TYPE_SHIFT;
+    const UINT32 levelShift = r.Eax & CPUID_0B_EAX_SHIFT;
     if (type == 0) break;
     if (type == kTopologyLevelSmt) {
       Location[kLocationThread] = X2ApicId & LowMask(levelShift);
@@ -94,13 +90,17 @@ void TopologyFromLeafB(UINT32 X2ApicId, UINT32 Location[4]) {
 // HTT), the low bit the thread when the package has more logical processors
 // than cores. Leaf 4 is read only where it exists.
 void TopologyFromLeaves1And4(UINT32 HighestBasicLeaf, UINT32 Location[4]) {
-  const CpuidRegisters leaf1 = Cpuid(1);
-  const UINT32 apicId = leaf1.Ebx >> 24;
-  const UINT32 logical = (leaf1.Edx & kCpuidHtt) != 0 ? (leaf1.Ebx >> 16) & 0xFF : 1;
+  const CpuidRegisters leaf1 = Cpuid(CPUID_LEAF_FEATURES);
+  const UINT32 apicId = leaf1.Ebx >> CPUID_01_EBX_INITIAL_APIC_ID_SHIFT;
+  const UINT32 logical = (leaf1.Edx & CPUID_01_EDX_HTT) != 0
+                             ? (leaf1.Ebx & CPUID_01_EBX_LOGICAL_COUNT) >> CPUID_01_EBX_LOGICAL_COUNT_SHIFT
+                             : 1;
   UINT32 bits = 0;
   while (bits < 8 && (1U << bits) < logical) ++bits;
   const UINT32 idMask = (1U << bits) - 1;
-  const UINT32 coreIds = HighestBasicLeaf >= 4 ? Cpuid(4, 0).Eax >> 26 : 0;
+  const UINT32 coreIds = HighestBasicLeaf >= CPUID_LEAF_CACHE_PARAMETERS
+                             ? Cpuid(CPUID_LEAF_CACHE_PARAMETERS, 0).Eax >> CPUID_04_EAX_CORES_PER_PACKAGE_SHIFT
+                             : 0;
 
   Location[kLocationPackage] = apicId >> bits;
   if (logical - 1 > coreIds) {
@@ -119,10 +119,7 @@ const BRAND_PREFIX_ENTRY BrandPrefixTable[kBrandPrefixCount] = {
     {"Intel(R) Xeon(R) CPU", 0xB3}, {"Intel(R) Pentium(R) CPU", 0x0B}, {"Intel(R) Celeron(R) CPU", 0x0F},
 };
 
-BOOLEAN IsGenuineIntelCpu() {
-  const CpuidRegisters r = Cpuid(0);
-  return r.Ebx == kVendorEbx && r.Edx == kVendorEdx && r.Ecx == kVendorEcx ? TRUE : FALSE;
-}
+BOOLEAN IsGenuineIntelCpu() { return IsGenuineIntel(); }
 
 void DecodeFamilyModelStepping(UINT32 Signature, UINT16* Family, UINT8* Model, UINT8* Stepping, UINT8* Type) {
   if (Stepping != nullptr) *Stepping = static_cast<UINT8>(Signature & 0xF);
@@ -138,16 +135,16 @@ void DecodeFamilyModelStepping(UINT32 Signature, UINT16* Family, UINT8* Model, U
 }
 
 void GetCpuFamilyModelStepping(UINT16* Family, UINT8* Model, UINT8* Stepping, UINT8* Type) {
-  DecodeFamilyModelStepping(Cpuid(1).Eax, Family, Model, Stepping, Type);
+  DecodeFamilyModelStepping(Cpuid(CPUID_LEAF_FEATURES).Eax, Family, Model, Stepping, Type);
 }
 
 void GetCpuTopology(UINT32 Location[4]) {
   Location[0] = Location[1] = Location[2] = Location[3] = 0;
-  const UINT32 highest = Cpuid(0).Eax;
-  if (highest >= kTopologyLeaf) {
+  const UINT32 highest = Cpuid(CPUID_LEAF_VENDOR).Eax;
+  if (highest >= CPUID_LEAF_TOPOLOGY) {
     // The leaf exists only when its first level reports processors.
-    const CpuidRegisters level0 = Cpuid(kTopologyLeaf, 0);
-    if ((level0.Ebx & 0xFFFF) != 0) {
+    const CpuidRegisters level0 = Cpuid(CPUID_LEAF_TOPOLOGY, 0);
+    if ((level0.Ebx & CPUID_0B_EBX_LOGICAL_AT_LEVEL) != 0) {
       TopologyFromLeafB(level0.Edx, Location);
       return;
     }
@@ -186,7 +183,7 @@ UINT32 GetProcessorFamilyCode() {
 }
 
 UINT16 GetCoreVoltage() {
-  const UINT64 field = (ReadMsr64(IA32_PERF_STATUS) >> 32) & 0xFFFF;
+  const UINT64 field = (ReadMsr64(IA32_PERF_STATUS) & IA32_PERF_STATUS_VOLTAGE) >> IA32_PERF_STATUS_VOLTAGE_SHIFT;
   return static_cast<UINT16>((field * 1000) >> 13);
 }
 
@@ -221,12 +218,13 @@ EFI_STATUS CollectCpuInfo(UINTN Number, CPU_INFO_BLOCK* Info) {
   // registers: another vendor's processor faults on them.
   const bool intel = IsGenuineIntelCpu() != FALSE;
   if (intel) {
-    const UINT32 ratio = static_cast<UINT32>((ReadMsr64(MSR_PLATFORM_INFO) & MSR_PLATFORM_INFO_RATIO_MASK) >> 8);
+    const UINT32 ratio = static_cast<UINT32>((ReadMsr64(MSR_PLATFORM_INFO) & MSR_PLATFORM_INFO_RATIO_MASK) >>
+                                             MSR_PLATFORM_INFO_RATIO_SHIFT);
     Info->CoreFrequency = (ratio * 10000U) / 100U;
   }
   GetBrandString(Info);
   Info->ManufacturerStringId = GetManufacturerStringId();
-  const CpuidRegisters leaf1 = Cpuid(1);
+  const CpuidRegisters leaf1 = Cpuid(CPUID_LEAF_FEATURES);
   Info->ProcessorId[0] = leaf1.Eax;
   Info->ProcessorId[1] = leaf1.Ebx;
   Info->ProcessorId[2] = leaf1.Ecx;
@@ -235,7 +233,7 @@ EFI_STATUS CollectCpuInfo(UINTN Number, CPU_INFO_BLOCK* Info) {
   if (intel) Info->Voltage = GetCoreVoltage();
   Info->ApicId = GetApicId(&Info->ApicBase, &Info->ApicVersion);
   if (intel) Info->MicrocodeRevision = GetMicrocodeRevision();
-  const CpuidRegisters leaf2 = Cpuid(2);
+  const CpuidRegisters leaf2 = Cpuid(CPUID_LEAF_CACHE_DESCRIPTORS);
   Info->CacheDescriptors[0] = leaf2.Eax;
   Info->CacheDescriptors[1] = leaf2.Ebx;
   Info->CacheDescriptors[2] = leaf2.Ecx;

@@ -12,13 +12,13 @@
 #include "msr/misc.h"
 #include "uefi/data_hub_subclass.h"
 #include "uefi/guids.h"
+#include "x86/cpuid.h"
 
 UINT8 CacheLevelCounters[kCacheLevelCount] = {};
 
 namespace {
 
 constexpr UINT16 kFsbFrequencyMhz = 100;
-constexpr UINT32 kCacheLeaf = 4;
 constexpr UINT32 kKbPerMb = 1024;
 
 static_assert(sizeof(EFI_SUBCLASS_TYPE1_HEADER) + sizeof(EFI_INTER_LINK_DATA) <= kDataHubRecordBufferSize);
@@ -187,7 +187,7 @@ EFI_STATUS LogProcessorRecords(UINTN Number, CPU_INFO_BLOCK* Info) {
     // MSR_CORE_THREAD_COUNT is an Intel register; elsewhere the counts are
     // reported as 0 (unknown).
     const UINT64 counts = IsGenuineIntelCpu() ? ReadMsr64(MSR_CORE_THREAD_COUNT) : 0;
-    const auto cores = static_cast<UINT8>(counts >> 16);
+    const auto cores = static_cast<UINT8>(counts >> MSR_CORE_THREAD_COUNT_CORES_SHIFT);
     LogProcessorRecord(buffer, ProcessorCoreCountRecordType, cores);
     LogProcessorRecord(buffer, ProcessorEnabledCoreCountRecordType, cores);
     LogProcessorRecord(buffer, ProcessorThreadCountRecordType, static_cast<UINT8>(counts));
@@ -205,20 +205,20 @@ EFI_STATUS LogCacheRecords(UINTN Number) {
   UINT32 ebx = 0;
   UINT32 ecx = 0;
   UINT32 edx = 0;
-  ReadCpuid(0, &eax, &ebx, &ecx, &edx);
-  if (eax < kCacheLeaf) return EFI_SUCCESS;
+  ReadCpuid(CPUID_LEAF_VENDOR, &eax, &ebx, &ecx, &edx);
+  if (eax < CPUID_LEAF_CACHE_PARAMETERS) return EFI_SUCCESS;
 
   auto* buffer = static_cast<UINT8*>(AllocateZeroBootPool(kDataHubRecordBufferSize));
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   for (UINT32 subLeaf = 0; subLeaf < kCacheSubLeafLimit; ++subLeaf) {
-    ReadCpuidEx(kCacheLeaf, subLeaf, &eax, &ebx, &ecx, &edx);
-    const UINT32 type = eax & 0x1F;
+    ReadCpuidEx(CPUID_LEAF_CACHE_PARAMETERS, subLeaf, &eax, &ebx, &ecx, &edx);
+    const UINT32 type = eax & CPUID_04_EAX_CACHE_TYPE;
     if (type == 0) break;
-    const UINT32 level = (eax >> 5) & 0x7;
+    const UINT32 level = (eax & CPUID_04_EAX_CACHE_LEVEL) >> CPUID_04_EAX_CACHE_LEVEL_SHIFT;
     if (level == 0 || level > kCacheLevelCount) continue;
-    const UINT32 ways = (ebx >> 22) + 1;
-    const UINT32 partitions = ((ebx >> 12) & 0x3FF) + 1;
-    const UINT32 lineSize = (ebx & 0xFFF) + 1;
+    const UINT32 ways = ((ebx & CPUID_04_EBX_WAYS) >> CPUID_04_EBX_WAYS_SHIFT) + 1;
+    const UINT32 partitions = ((ebx & CPUID_04_EBX_PARTITIONS) >> CPUID_04_EBX_PARTITIONS_SHIFT) + 1;
+    const UINT32 lineSize = (ebx & CPUID_04_EBX_LINE_SIZE) + 1;
     const UINT32 sets = ecx + 1;
     const UINT32 sizeKb = (((partitions * lineSize) * sets) * ways) >> 10;
 

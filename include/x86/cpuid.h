@@ -8,6 +8,7 @@
 // ---- Leaves ----
 constexpr UINT32 CPUID_LEAF_VENDOR = 0x00;                     // EAX highest basic leaf; EBX, EDX, ECX vendor string
 constexpr UINT32 CPUID_LEAF_FEATURES = 0x01;                   // signature, APIC ID, feature flags
+constexpr UINT32 CPUID_LEAF_CACHE_DESCRIPTORS = 0x02;          // cache and TLB descriptor bytes
 constexpr UINT32 CPUID_LEAF_CACHE_PARAMETERS = 0x04;           // deterministic cache parameters (sub-leaves)
 constexpr UINT32 CPUID_LEAF_MONITOR_MWAIT = 0x05;              // MONITOR/MWAIT extensions
 constexpr UINT32 CPUID_LEAF_THERMAL_POWER = 0x06;              // thermal and power management
@@ -16,7 +17,9 @@ constexpr UINT32 CPUID_LEAF_TOPOLOGY = 0x0B;                   // extended topol
 constexpr UINT32 CPUID_LEAF_TOPOLOGY_V2 = 0x1F;                // extended topology, version 2 (sub-leaves)
 constexpr UINT32 CPUID_LEAF_EXTENDED_MAX = 0x80000000;         // EAX highest extended leaf
 constexpr UINT32 CPUID_LEAF_EXTENDED_FEATURES_1 = 0x80000001;  // extended feature flags
-constexpr UINT32 CPUID_LEAF_ADDRESS_SIZES = 0x80000008;        // physical and linear address widths
+constexpr UINT32 CPUID_LEAF_BRAND_STRING = 0x80000002;         // brand string, 16 bytes each in 0x80000002-4
+constexpr UINT32 CPUID_LEAF_BRAND_STRING_LAST = 0x80000004;
+constexpr UINT32 CPUID_LEAF_ADDRESS_SIZES = 0x80000008;  // physical and linear address widths
 
 // The vendor string "GenuineIntel" as leaf 0 returns it.
 constexpr UINT32 CPUID_00_EBX_GENUINE_INTEL = 0x756E6547;  // "Genu"
@@ -54,7 +57,15 @@ constexpr UINT32 CPUID_01_EDX_HTT = Bit32(28);  // EBX[23:16] is valid
 constexpr UINT32 CPUID_01_EDX_TM = Bit32(29);   // automatic thermal control
 
 // ---- Leaf 04H ----
-constexpr UINT32 CPUID_04_EAX_CACHE_TYPE = Bits32(4, 0);           // 0: no more caches
+constexpr UINT32 CPUID_04_EAX_CACHE_TYPE = Bits32(4, 0);  // 0: no more caches; 1 data, 2 instruction, 3 unified
+constexpr UINT32 CPUID_04_EAX_CACHE_LEVEL = Bits32(7, 5);
+constexpr UINT32 CPUID_04_EAX_CACHE_LEVEL_SHIFT = 5;
+constexpr UINT32 CPUID_04_EBX_LINE_SIZE = Bits32(11, 0);  // each of the EBX fields counts from 0
+constexpr UINT32 CPUID_04_EBX_PARTITIONS = Bits32(21, 12);
+constexpr UINT32 CPUID_04_EBX_PARTITIONS_SHIFT = 12;
+constexpr UINT32 CPUID_04_EBX_WAYS = Bits32(31, 22);
+constexpr UINT32 CPUID_04_EBX_WAYS_SHIFT = 22;
+// ECX: the number of sets - 1.
 constexpr UINT32 CPUID_04_EAX_CORES_PER_PACKAGE = Bits32(31, 26);  // addressable core IDs - 1
 constexpr UINT32 CPUID_04_EAX_CORES_PER_PACKAGE_SHIFT = 26;
 
@@ -75,9 +86,11 @@ constexpr UINT32 CPUID_07_ECX_UMIP = Bit32(2);
 constexpr UINT32 CPUID_07_ECX_PKU = Bit32(3);
 
 // ---- Leaves 0BH and 1FH ----
+constexpr UINT32 CPUID_0B_EAX_SHIFT = Bits32(4, 0);              // x2APIC ID shift to the next level's ID
 constexpr UINT32 CPUID_0B_EBX_LOGICAL_AT_LEVEL = Bits32(15, 0);  // 0: the leaf is not implemented
 constexpr UINT32 CPUID_0B_ECX_LEVEL_NUMBER = Bits32(7, 0);
-constexpr UINT32 CPUID_0B_ECX_LEVEL_TYPE = Bits32(15, 8);
+constexpr UINT32 CPUID_0B_ECX_LEVEL_TYPE = Bits32(15, 8);  // 0 invalid, 1 SMT, 2 core
+constexpr UINT32 CPUID_0B_ECX_LEVEL_TYPE_SHIFT = 8;
 // EDX: the 32-bit x2APIC ID of the processor.
 
 // ---- Leaf 80000001H ----
