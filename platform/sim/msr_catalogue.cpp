@@ -160,9 +160,9 @@ void AddIntelModelSpecific(Catalogue& c, const MsrCatalogueInputs& in) {
   if (c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_AES)) {
     c.Add(IA32_AES_CONFIG, {.writable = IA32_AES_CONFIG_LOCK | IA32_AES_CONFIG_DISABLE, .kind = MsrKind::kAesConfig});
   }
-  c.Add(IA32_PERF_STATUS, {.value = ratio | (static_cast<uint64_t>(in.config.coreVoltage & 0xFFFF)
-                                              << IA32_PERF_STATUS_VOLTAGE_SHIFT),
-                           .access = MsrAccess::kReadOnly});
+  c.Add(IA32_PERF_STATUS,
+        {.value = ratio | (static_cast<uint64_t>(in.config.coreVoltage & 0xFFFF) << IA32_PERF_STATUS_VOLTAGE_SHIFT),
+         .access = MsrAccess::kReadOnly});
   c.Add(IA32_PERF_CTL, {.value = ratio, .writable = IA32_PERF_CTL_TURBO_DISENGAGE | IA32_PERF_CTL_TARGET});
   c.Add(IA32_THERM_INTERRUPT, {.writable = IA32_THERM_INTERRUPT_FIELDS});
 
