@@ -42,11 +42,11 @@ constexpr UINT32 IA32_AES_CONFIG = 0x13C;  // write-once after its lock
 constexpr UINT64 IA32_AES_CONFIG_LOCK = Bit64(0);
 constexpr UINT64 IA32_AES_CONFIG_DISABLE = Bit64(1);
 
-constexpr UINT32 IA32_PERF_STATUS = 0x198;                // read only
-constexpr UINT64 IA32_PERF_STATUS_RATIO = Bits64(15, 8);  // current ratio
+constexpr UINT32 IA32_PERF_STATUS = 0x198;                   // read only
+constexpr UINT64 IA32_PERF_STATUS_RATIO = Bits64(15, 8);     // current ratio
 constexpr UINT64 IA32_PERF_STATUS_VOLTAGE = Bits64(47, 32);  // core voltage, 1/8192 V
 constexpr UINT64 IA32_PERF_STATUS_VOLTAGE_SHIFT = 32;
-constexpr UINT32 IA32_PERF_CTL = 0x199;                   // performance state target
+constexpr UINT32 IA32_PERF_CTL = 0x199;  // performance state target
 constexpr UINT64 IA32_PERF_CTL_TARGET = Bits64(15, 0);
 constexpr UINT64 IA32_PERF_CTL_TURBO_DISENGAGE = Bit64(32);
 
