@@ -23,7 +23,6 @@
 #include "platform/sim/microcode_model.h"
 #include "platform/sim/microcode_patch.h"
 #include "platform/sim/processor.h"
-#include "pi_mp_services.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/dxe/dxe_core.h"
-#include "platform/sim/ap_startup.h"
 #include "platform/scenario/data_hub_report.h"
+#include "platform/sim/ap_startup.h"
 #include "platform/sim/mtrr_model.h"
 #include "platform/sim/profile.h"
 #include "platform_cpu_policy.h"

@@ -34,11 +34,6 @@ class JsonWriter {
     out_ += std::to_string(value);
     return *this;
   }
-  JsonWriter& SignedNumber(int64_t value) {
-    Separate();
-    out_ += std::to_string(value);
-    return *this;
-  }
   JsonWriter& Bool(bool value) {
     Separate();
     out_ += value ? "true" : "false";

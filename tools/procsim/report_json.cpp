@@ -2,6 +2,7 @@
 // published keeps its name, place and meaning; new keys are added.
 #include <functional>
 
+#include "info/cpu_info.h"
 #include "tools/procsim/cli.h"
 #include "tools/procsim/report.h"
 #include "uefi/status_name.h"
@@ -87,6 +88,19 @@ void Processors(const Report& r, Json& out) {
     entry["core"] = p.core;
     entry["thread"] = p.thread;
     entry["condition"] = ProcessorCondition(r, p);
+    // What the driver reports of it: the PI MP services' location and its
+    // information block's CPUID signature.
+    entry["location"] =
+        p.location ? Json{{"package", p.location->package}, {"core", p.location->core}, {"thread", p.location->thread}}
+                   : Json(nullptr);
+    entry["signature"] = p.signature ? Json(Hex32(*p.signature)) : Json(nullptr);
+    UINT16 family = 0;
+    UINT8 model = 0;
+    UINT8 stepping = 0;
+    if (p.signature) DecodeFamilyModelStepping(*p.signature, &family, &model, &stepping, nullptr);
+    entry["family"] = p.signature ? Json(family) : Json(nullptr);
+    entry["model"] = p.signature ? Json(model) : Json(nullptr);
+    entry["stepping"] = p.signature ? Json(stepping) : Json(nullptr);
     processors.push_back(entry);
   }
   out["processors"] = processors;
@@ -185,11 +199,49 @@ void Tpm(const Report& r, Json& out) {
   out["tpm"] = {{"pcr1", HexBytes(r.boot.tpm->pcr1)}, {"events", events}};
 }
 
+Json DataHubValue(const scenario::DataHubValue& v) {
+  switch (v.kind) {
+    case scenario::DataHubValue::Kind::kUnsigned:
+      return v.unsignedValue;
+    case scenario::DataHubValue::Kind::kSigned:
+      return v.signedValue;
+    case scenario::DataHubValue::Kind::kText:
+      return v.text;
+    case scenario::DataHubValue::Kind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+// Every Data Hub record, decoded: value is a number, or an object of the
+// record's fields.
+void DataHub(const Report& r, Json& out) {
+  Json records = Json::array();
+  for (const scenario::DataHubEntry& e : r.boot.dataHub) {
+    Json value;
+    if (e.value.size() == 1 && e.value[0].key.empty()) {
+      value = DataHubValue(e.value[0].value);
+    } else {
+      value = Json::object();
+      for (const scenario::DataHubField& field : e.value) value[field.key] = DataHubValue(field.value);
+    }
+    records.push_back({{"subclass", e.subclass},
+                       {"instance", e.instance},
+                       {"sub_instance", e.subInstance},
+                       {"type", e.type},
+                       {"name", e.name},
+                       {"size", e.size},
+                       {"value", value}});
+  }
+  out["datahub"] = records;
+}
+
 void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
 
 // The sections in the order their keys appear.
 const std::function<void(const Report&, Json&)> kSections[] = {
-    Requests, Platform, StatusCodes, Processors, Mp, Stops, Exceptions, MemoryMap, Gcd, Microcode, Tpm, WarningList,
+    Requests,  Platform, StatusCodes, Processors, Mp,      Stops,       Exceptions,
+    MemoryMap, Gcd,      Microcode,   Tpm,        DataHub, WarningList,
 };
 
 }  // namespace

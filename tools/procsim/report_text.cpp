@@ -339,6 +339,42 @@ void Tpm(const Report& r, const TextOptions&, std::string& out) {
   }
 }
 
+std::string DataHubValueText(const scenario::DataHubValue& v) {
+  switch (v.kind) {
+    case scenario::DataHubValue::Kind::kUnsigned:
+      return std::to_string(v.unsignedValue);
+    case scenario::DataHubValue::Kind::kSigned:
+      return std::to_string(v.signedValue);
+    case scenario::DataHubValue::Kind::kText:
+      return "\"" + v.text + "\"";
+    case scenario::DataHubValue::Kind::kNone:
+      break;
+  }
+  return "-";
+}
+
+// Every Data Hub record with its decoded value, strings in "en-US".
+void DataHub(const Report& r, const TextOptions&, std::string& out) {
+  if (r.boot.dataHub.empty()) return;
+  out += "\nData Hub records (" + std::to_string(r.boot.dataHub.size()) + "; instance/sub-instance, record, value)\n";
+  auto padded = [](std::string text, size_t width) {
+    if (text.size() < width) text.resize(width, ' ');
+    return text;
+  };
+  constexpr size_t kValueColumn = 2 + 10 + 10 + 20;
+  for (const scenario::DataHubEntry& e : r.boot.dataHub) {
+    std::string value;
+    for (const scenario::DataHubField& field : e.value) {
+      const std::string text = DataHubValueText(field.value);
+      value += (value.empty() ? "" : " ") + (field.key.empty() ? text : field.key + "=" + text);
+    }
+    const std::string first = "  " + padded(e.subclass, 10) +
+                              padded(std::to_string(e.instance) + "/" + std::to_string(e.subInstance), 10) +
+                              padded(e.name, 20);
+    out += Wrap(first, value, kValueColumn);
+  }
+}
+
 void WarningList(const Report& r, const TextOptions&, std::string& out) {
   const std::vector<std::string> warnings = Warnings(r);
   if (warnings.empty()) {
@@ -351,7 +387,8 @@ void WarningList(const Report& r, const TextOptions&, std::string& out) {
 
 // The sections in the order they are printed.
 const std::function<void(const Report&, const TextOptions&, std::string&)> kSections[] = {
-    Header, Processors, StatusCodes, ExceptionsAndStops, Requests, Mtrrs, Microcode, Tpm, MemoryMap, WarningList,
+    Header,    Processors, StatusCodes, ExceptionsAndStops, Requests,    Mtrrs,
+    Microcode, Tpm,        DataHub,     MemoryMap,          WarningList,
 };
 
 }  // namespace

@@ -136,6 +136,11 @@ const std::vector<ScenarioOption>& Table() {
          if (!ReadMicrocodeFiles({v.Text()}, &o.microcodePatches, &error)) v.Fail(error);
        },
        true},
+      {"--core-voltage", "MV", "core voltage IA32_PERF_STATUS reports, in millivolts (0 to 7999; default 1000)",
+       OptionGroup::kPlatform, false,
+       [](const OptionValue& v, scenario::Options& o) {
+         o.coreVoltageMv = static_cast<uint32_t>(v.Unsigned(0, 7999));
+       }},
       {"--microcode-revision-of", "APICID:R", "the revision that processor starts with (hexadecimal), repeatable",
        OptionGroup::kPlatform, true,
        [](const OptionValue& v, scenario::Options& o) {

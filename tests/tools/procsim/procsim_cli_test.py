@@ -194,6 +194,29 @@ class TextReportTest(unittest.TestCase):
         self.assertIn("\nNo warnings\n", text)
 
 
+class DataHubTest(unittest.TestCase):
+    def test_records_are_decoded_with_their_english_strings(self):
+        result, report = boot_json("--cpus", "2", "--core-voltage", "1100")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        records = report["datahub"]
+        for record in records:
+            self.assertEqual(set(record), {"subclass", "instance", "sub_instance", "type", "name", "size", "value"})
+            self.assertIn(record["subclass"], ("processor", "cache"))
+        by_name = {(r["subclass"], r["name"], r["instance"], r["sub_instance"]): r for r in records}
+        self.assertEqual(by_name[("processor", "version", 1, 0xFFFF)]["value"]["text"], report["brand"])
+        self.assertEqual(by_name[("processor", "voltage", 1, 0xFFFF)]["value"], {"value": 1100, "exponent": -3})
+        self.assertEqual(by_name[("processor", "apic_id", 2, 0xFFFF)]["value"], 1)
+        self.assertEqual(by_name[("cache", "socket_designation", 1, 3)]["value"]["text"], "L3-Cache")
+        for p in report["processors"]:
+            self.assertEqual((p["signature"], p["family"], p["model"], p["stepping"]), ("0x000306C3", 6, 60, 3))
+            self.assertEqual(p["location"], {"package": p["package"], "core": p["core"], "thread": p["thread"]})
+        self.assertEqual([p["location"] for p in report["processors"]],
+                         [{"package": 0, "core": 0, "thread": 0}, {"package": 0, "core": 0, "thread": 1}])
+        text = run("boot", "--cpus", "2").stdout
+        self.assertIn("Data Hub records (", text)
+        self.assertIn('text="%s"' % report["brand"], text)
+
+
 class ExceptionTest(unittest.TestCase):
     REPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19]
 
@@ -277,6 +300,7 @@ class ErrorTest(unittest.TestCase):
             (("boot", "--profile", "synthetic-0x4x2"), "packages must be 1 to 64"),
             (("boot", "--profile", "synthetic-axbxc"), "synthetic-PxCxT"),
             (("boot", "--msr", "zz=1"), "--msr"),
+            (("boot", "--core-voltage", "8000"), "--core-voltage"),
             (("boot", "--absent-ap", "0"), "boot processor"),
             (("boot", "--absent-ap", "200"), "APIC ID 200"),
             (("boot", "--cpus", "4", "--absent-ap", "6"), "APIC ID 6"),
