@@ -2,7 +2,7 @@
 #include "platform/qemu/driver_image.h"
 
 #include "hw/hw.h"
-#include "platform/qemu/console.h"
+#include "platform/qemu/base/console.h"
 #include "platform/qemu/dxe_platform.h"
 #include "uefi/guids.h"
 

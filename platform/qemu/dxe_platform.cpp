@@ -4,7 +4,7 @@
 #include "hw/hw.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
-#include "platform/qemu/console.h"
+#include "platform/qemu/base/console.h"
 #include "platform/qemu/legacy_timer.h"
 #include "platform_cpu_policy.h"
 

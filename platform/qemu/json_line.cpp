@@ -1,7 +1,7 @@
 // One-line JSON writer.
 #include "platform/qemu/json_line.h"
 
-#include "platform/qemu/console.h"
+#include "platform/qemu/base/console.h"
 
 void JsonLine::Put(char c) {
   if (length_ + 1 < kCapacity) {

@@ -1,19 +1,14 @@
 // The QEMU test firmware: from the long-mode entry to the DXE environment,
 // the driver's start and the run report.
 #include "hw/hw.h"
-#include "platform/qemu/console.h"
+#include "platform/qemu/base/console.h"
 #include "platform/qemu/driver_image.h"
 #include "platform/qemu/dxe_platform.h"
-#include "platform/qemu/early_idt.h"
+#include "platform/qemu/base/kernel.h"
 #include "platform/qemu/legacy_timer.h"
 #include "platform/qemu/multiboot.h"
 #include "platform/qemu/run_report.h"
 #include "platform/qemu/scenarios.h"
-
-extern "C" UINT8 KernelImageStart[];
-extern "C" UINT8 KernelImageEnd[];
-extern "C" void (*const KernelInitArrayStart[])();
-extern "C" void (*const KernelInitArrayEnd[])();
 
 namespace {
 
@@ -32,13 +27,10 @@ char ScenarioName[32] = "boot";
 
 }  // namespace
 
-extern "C" [[noreturn]] void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
-  ConsoleInitialize();
-  InstallEarlyIdt();
+void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
   // Before anything can enable interrupts: the loader left the 8259 at
   // vector 8.
   InitializeLegacyPic(kLegacyPicVectorBase);
-  for (auto* init = KernelInitArrayStart; init != KernelInitArrayEnd; ++init) (*init)();
   if (!CaptureBootInformation(MultibootMagic, MultibootInfo, &Boot)) Stop("no multiboot memory map");
   FindCommandLineValue(Boot, "scenario", ScenarioName, sizeof(ScenarioName));
   ConsolePrint("procinit QEMU firmware: scenario %s, command line '%s'\n", ScenarioName, Boot.CommandLine);

@@ -2,6 +2,7 @@
 #include "platform/qemu/legacy_timer.h"
 
 #include "hw/hw.h"
+#include "platform/qemu/base/processor.h"
 
 namespace {
 
@@ -36,9 +37,6 @@ constexpr UINT16 kFwCfgSelector = 0x510;
 constexpr UINT16 kFwCfgData = 0x511;
 constexpr UINT16 kFwCfgSignature = 0x0000;
 constexpr UINT16 kFwCfgProcessorCount = 0x0005;
-
-// fw_cfg takes a 16-bit selector; the access layer only has byte ports.
-void WritePort16(UINT16 port, UINT16 value) { __asm__ volatile("outw %0, %1" ::"a"(value), "Nd"(port)); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "platform/qemu/reset_vector.h"
 
 #include "hw/hw.h"
+#include "platform/qemu/base/processor.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ constexpr UINT8 kPam0HighReadWrite = 0x30;
 constexpr UINT64 kPostEntry = 0xFE05B;
 // cli; 1: hlt; jmp 1b (an NMI or SMI resumes into the HLT again).
 constexpr UINT8 kParkCode[] = {0xFA, 0xF4, 0xEB, 0xFD};
-
-void WritePort32(UINT16 port, UINT32 value) { __asm__ volatile("outl %0, %1" ::"a"(value), "Nd"(port)); }
 
 UINT16 SelectHostBridgeConfig(UINT8 offset) {
   WritePort32(kPciConfigAddress, 0x80000000U | (offset & 0xFCU));

@@ -5,9 +5,9 @@
 
 #include "hw/hw.h"
 #include "pi_mp_services.h"
-#include "platform/qemu/console.h"
+#include "platform/qemu/base/console.h"
 #include "platform/qemu/dxe_platform.h"
-#include "platform/qemu/format.h"
+#include "platform/qemu/base/format.h"
 #include "platform/qemu/json_line.h"
 #include "uefi/guids.h"
 #include "uefi/status_name.h"

@@ -8,8 +8,8 @@
 #include "pi_mp_services.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
-#include "platform/qemu/early_idt.h"
-#include "platform/qemu/format.h"
+#include "platform/qemu/base/early_idt.h"
+#include "platform/qemu/base/format.h"
 #include "platform/qemu/reset_vector.h"
 #include "uefi/guids.h"
 

@@ -1,5 +1,5 @@
-// The serial console of the QEMU test firmware (COM1, 0x3F8) and the way the
-// run ends (the isa-debug-exit device at port 0xF4).
+// The serial console of a bare-metal kernel on QEMU (COM1, 0x3F8) and the way
+// a run ends (the isa-debug-exit device at port 0xF4).
 #pragma once
 
 #include "uefi/base.h"

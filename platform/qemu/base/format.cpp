@@ -1,5 +1,5 @@
 // Text formatting for the console and the report.
-#include "platform/qemu/format.h"
+#include "platform/qemu/base/format.h"
 
 namespace {
 

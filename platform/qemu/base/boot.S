@@ -1,33 +1,19 @@
 /*
- * Multiboot (version 1) entry of the QEMU test firmware.
+ * Multiboot (version 1) entry of every bare-metal kernel on QEMU.
  *
  * QEMU's loader enters here in flat 32-bit protected mode with paging off,
- * EAX = 0x2BADB002 and EBX = the multiboot information. This code builds an
- * identity map of the first 4 GiB with 2 MiB pages, loads a GDT laid out like
- * the driver's own (so the segment selectors stay valid when the driver loads
- * its GDT without reloading them: 64-bit code 0x38, data 0x30), enters long
- * mode and calls KernelMain(magic, info) on a 16-byte aligned stack.
+ * EAX = 0x2BADB002 and EBX = the multiboot information. This code zeroes
+ * .bss, builds an identity map of the first 4 GiB with 2 MiB pages, loads a
+ * GDT laid out like the driver's own (boot_layout.h), enters long mode and
+ * calls KernelEntry(magic, info) on a 16-byte aligned stack.
  *
- * It also holds the 256 stubs of the early IDT: every vector is fatal until
- * the driver loads its own IDT.
+ * It also holds the 256 stubs of the early IDT (early_idt.cpp): every vector
+ * is fatal until a kernel loads an IDT of its own.
  */
+#include "platform/qemu/base/boot_layout.h"
+
 #define MULTIBOOT_MAGIC 0x1BADB002
 #define MULTIBOOT_FLAGS 0x00000003 /* modules page aligned, memory information */
-
-#define SELECTOR_DATA32 0x18
-#define SELECTOR_CODE32 0x20
-#define SELECTOR_DATA64 0x30
-#define SELECTOR_CODE64 0x38
-
-#define CR0_MP (1 << 1)
-#define CR0_EM (1 << 2)
-#define CR0_NE (1 << 5)
-#define CR0_PG (1 << 31)
-#define CR4_PAE (1 << 5)
-#define CR4_OSFXSR (1 << 9)
-#define CR4_OSXMMEXCPT (1 << 10)
-#define MSR_EFER 0xC0000080
-#define EFER_LME (1 << 8)
 
 #define PAGE_PRESENT_WRITABLE 0x3
 #define PAGE_LARGE 0x80
@@ -47,24 +33,31 @@ BootEntry32:
     cld
     mov %eax, BootMultibootMagic
     mov %ebx, BootMultibootInfo
+
+    /* .bss (page tables and stack included) is zeroed here rather than
+       trusted to the loader. */
+    mov $KernelBssStart, %edi
+    mov $KernelBssEnd, %ecx
+    sub %edi, %ecx
+    shr $2, %ecx
+    xor %eax, %eax
+    rep stosl
     mov $boot_stack_top, %esp
 
     lgdt boot_gdt_descriptor
-    ljmp $SELECTOR_CODE32, $1f
-1:  mov $SELECTOR_DATA32, %ax
+    ljmp $BOOT_SELECTOR_CODE32, $1f
+1:  mov $BOOT_SELECTOR_DATA32, %ax
     mov %ax, %ds
     mov %ax, %es
     mov %ax, %ss
     mov %ax, %fs
     mov %ax, %gs
 
-    /* Page tables live in .bss, which the loader zeroed: one PML4, one PDPT
-       and four page directories of 512 large pages each. */
     mov $(boot_page_tables + 0x1000 + PAGE_PRESENT_WRITABLE), %eax
     mov %eax, boot_page_tables
     mov $(boot_page_tables + 0x1000), %edi
     mov $(boot_page_tables + 0x2000 + PAGE_PRESENT_WRITABLE), %eax
-    mov $4, %ecx
+    mov $BOOT_PAGE_DIRECTORIES, %ecx
 2:  mov %eax, (%edi)
     add $0x1000, %eax
     add $8, %edi
@@ -72,7 +65,7 @@ BootEntry32:
     mov $(boot_page_tables + 0x2000), %edi
     mov $(PAGE_PRESENT_WRITABLE | PAGE_LARGE), %eax
     xor %edx, %edx
-    mov $2048, %ecx
+    mov $(BOOT_PAGE_DIRECTORIES * 512), %ecx
 3:  mov %eax, (%edi)
     mov %edx, 4(%edi)
     add $0x200000, %eax
@@ -83,21 +76,21 @@ BootEntry32:
     mov $boot_page_tables, %eax
     mov %eax, %cr3
     mov %cr4, %eax
-    or $(CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT), %eax
+    or $(BOOT_CR4_PAE | BOOT_CR4_OSFXSR | BOOT_CR4_OSXMMEXCPT), %eax
     mov %eax, %cr4
-    mov $MSR_EFER, %ecx
+    mov $BOOT_MSR_EFER, %ecx
     rdmsr
-    or $EFER_LME, %eax
+    or $BOOT_EFER_LME, %eax
     wrmsr
     mov %cr0, %eax
-    and $~CR0_EM, %eax
-    or $(CR0_PG | CR0_MP | CR0_NE), %eax
+    and $~BOOT_CR0_EM, %eax
+    or $(BOOT_CR0_PG | BOOT_CR0_MP | BOOT_CR0_NE), %eax
     mov %eax, %cr0
-    ljmp $SELECTOR_CODE64, $long_mode_entry
+    ljmp $BOOT_SELECTOR_CODE64, $long_mode_entry
 
     .code64
 long_mode_entry:
-    mov $SELECTOR_DATA64, %ax
+    mov $BOOT_SELECTOR_DATA64, %ax
     mov %ax, %ds
     mov %ax, %es
     mov %ax, %ss
@@ -107,7 +100,7 @@ long_mode_entry:
     xor %ebp, %ebp
     mov BootMultibootMagic(%rip), %edi
     mov BootMultibootInfo(%rip), %esi
-    call KernelMain
+    call KernelEntry
 4:  cli
     hlt
     jmp 4b
@@ -120,7 +113,7 @@ long_mode_entry:
 EarlyInterruptStubs:
     .set vector, 0
     .rept 256
-    .p2align 4
+    .balign BOOT_EARLY_STUB_SIZE
     .if (vector == 8) || (vector == 10) || (vector == 11) || (vector == 12) || (vector == 13) || (vector == 14) || (vector == 17) || (vector == 21) || (vector == 29) || (vector == 30)
     .else
     pushq $0
@@ -169,22 +162,24 @@ boot_gdt:
     .quad 0x00AF9B000000FFFF
     .quad 0
 boot_gdt_end:
+    .if (boot_gdt_end - boot_gdt) - 8 * BOOT_GDT_ENTRY_COUNT
+    .error "the GDT must have BOOT_GDT_ENTRY_COUNT entries"
+    .endif
 boot_gdt_descriptor:
     .word boot_gdt_end - boot_gdt - 1
     .quad boot_gdt
 
     .data
     .p2align 2
-    .globl BootMultibootMagic, BootMultibootInfo
 BootMultibootMagic: .long 0
 BootMultibootInfo:  .long 0
 
     .bss
     .p2align 12
 boot_page_tables:
-    .skip 6 * 4096
+    .skip BOOT_PAGE_TABLE_PAGES * 4096
     .p2align 4
-    .skip 256 * 1024
+    .skip BOOT_STACK_SIZE
 boot_stack_top:
 
     .section .note.GNU-stack, "", @progbits

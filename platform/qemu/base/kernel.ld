@@ -1,5 +1,5 @@
-/* The QEMU test firmware: loaded at 1 MiB by the multiboot loader, which
-   places every segment at its physical address and zeroes .bss. */
+/* Every bare-metal kernel on QEMU: loaded at 1 MiB by the multiboot loader,
+   which places every segment at its physical address. */
 ENTRY(BootEntry32)
 
 SECTIONS
@@ -20,7 +20,14 @@ SECTIONS
         KernelInitArrayEnd = .;
     }
     .data : ALIGN(4096) { *(.data .data.*) }
-    .bss : ALIGN(4096) { *(.bss .bss.*) *(COMMON) }
+    /* Zeroed by the entry, a word at a time. */
+    .bss : ALIGN(4096) {
+        KernelBssStart = .;
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(4);
+        KernelBssEnd = .;
+    }
     . = ALIGN(4096);
     KernelImageEnd = .;
     /DISCARD/ : { *(.note.*) *(.comment) *(.eh_frame) *(.eh_frame_hdr) *(.fini_array*) }

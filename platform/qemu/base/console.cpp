@@ -1,10 +1,10 @@
 // COM1 output and the debug-exit port.
-#include "platform/qemu/console.h"
+#include "platform/qemu/base/console.h"
 
 #include <stdarg.h>
 
 #include "hw/hw.h"
-#include "platform/qemu/format.h"
+#include "platform/qemu/base/format.h"
 
 namespace {
 
