@@ -2,9 +2,9 @@
 // the driver's start and the run report.
 #include "hw/hw.h"
 #include "platform/qemu/base/console.h"
+#include "platform/qemu/base/kernel.h"
 #include "platform/qemu/driver_image.h"
 #include "platform/qemu/dxe_platform.h"
-#include "platform/qemu/base/kernel.h"
 #include "platform/qemu/legacy_timer.h"
 #include "platform/qemu/multiboot.h"
 #include "platform/qemu/run_report.h"

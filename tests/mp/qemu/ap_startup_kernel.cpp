@@ -4,16 +4,18 @@
 // checks what each AP saw on arrival (its stack slot, the EFER bits, the
 // table entry) and how the rendezvous loop behaves in every idle mode. Each
 // check prints PASS or FAIL on COM1; QEMU ends through isa-debug-exit.
+#include "hw/hw.h"
 #include "mp/ap_rendezvous_layout.h"
 #include "mp_data.h"
+#include "msr/misc.h"
+#include "platform/qemu/base/checks.h"
+#include "platform/qemu/base/console.h"
+#include "platform/qemu/base/kernel.h"
+#include "platform/qemu/base/processor.h"
 
 extern "C" {
 extern const UINT8 ApRendezvousCode[];
 extern const UINT8 ApRendezvousCodeEnd[];
-extern UINT8 KernelPml4[];
-extern const UINT64 KernelGdt[];
-extern const UINT64 KernelGdtEnd[];
-void KernelMain();
 }
 
 namespace {
@@ -25,44 +27,6 @@ constexpr UINT64 kApicBase = 0xFEE00000;
 constexpr UINT32 kApicIds[] = {1, 2, 4, 5, 6};
 constexpr UINT32 kApCount = sizeof(kApicIds) / sizeof(kApicIds[0]);
 constexpr UINT64 kEferLme = 1ULL << 8;
-constexpr UINT64 kEferNxe = 1ULL << 11;
-
-// ---- Output and exit ----
-
-void OutByte(UINT16 port, UINT8 value) { __asm__ volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
-UINT8 InByte(UINT16 port) {
-  UINT8 value;
-  __asm__ volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-
-void Print(const char* text) {
-  for (; *text != '\0'; ++text) OutByte(0x3F8, static_cast<UINT8>(*text));
-}
-
-void PrintHex(UINT64 value) {
-  char digits[19] = "0x";
-  for (int i = 0; i < 16; ++i) digits[2 + i] = "0123456789ABCDEF"[(value >> (60 - 4 * i)) & 0xF];
-  digits[18] = '\0';
-  Print(digits);
-}
-
-int failures = 0;
-
-void Check(bool ok, const char* what, UINT64 seen = 0, UINT64 wanted = 0) {
-  Print(ok ? "PASS " : "FAIL ");
-  Print(what);
-  if (!ok) {
-    Print(": got ");
-    PrintHex(seen);
-    Print(" want ");
-    PrintHex(wanted);
-    ++failures;
-  }
-  Print("\n");
-}
-
-void CheckEqual(UINT64 seen, UINT64 wanted, const char* what) { Check(seen == wanted, what, seen, wanted); }
 
 // ---- Time: PIT channel 2 one-shot, polled through port 0x61 ----
 
@@ -71,37 +35,16 @@ void DelayMicroseconds(UINT64 us) {
     const UINT64 chunk = us > 50000 ? 50000 : us;
     us -= chunk;
     const UINT32 count = static_cast<UINT32>(chunk * 1193182 / 1000000) + 1;
-    OutByte(0x61, static_cast<UINT8>((InByte(0x61) & ~0x02) | 0x01));  // gate on, speaker off
-    OutByte(0x43, 0xB0);                                               // channel 2, lo/hi, mode 0
-    OutByte(0x42, static_cast<UINT8>(count));
-    OutByte(0x42, static_cast<UINT8>(count >> 8));
-    while ((InByte(0x61) & 0x20) == 0) {
+    WritePort8(0x61, static_cast<UINT8>((ReadPort8(0x61) & ~0x02) | 0x01));  // gate on, speaker off
+    WritePort8(0x43, 0xB0);                                                  // channel 2, lo/hi, mode 0
+    WritePort8(0x42, static_cast<UINT8>(count));
+    WritePort8(0x42, static_cast<UINT8>(count >> 8));
+    while ((ReadPort8(0x61) & 0x20) == 0) {
     }
   }
 }
 
 // ---- Processor ----
-
-UINT64 ReadMsr(UINT32 index) {
-  UINT32 low, high;
-  __asm__ volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(index));
-  return (UINT64{high} << 32) | low;
-}
-UINT64 ReadCr4() {
-  UINT64 value;
-  __asm__ volatile("mov %%cr4, %0" : "=r"(value));
-  return value;
-}
-UINT64 ReadCr3() {
-  UINT64 value;
-  __asm__ volatile("mov %%cr3, %0" : "=r"(value));
-  return value;
-}
-UINT32 InitialApicId() {
-  UINT32 a = 1, b, c = 0, d;
-  __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-  return b >> 24;
-}
 
 void WriteApic(UINT32 offset, UINT32 value) { *reinterpret_cast<volatile UINT32*>(kApicBase + offset) = value; }
 
@@ -109,15 +52,6 @@ void SendIpi(UINT32 high, UINT32 low) {
   WriteApic(0x310, high);
   WriteApic(0x300, low);
   DelayMicroseconds(10);
-}
-
-template <typename T>
-T Load(const T* p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void Store(T* p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 
 AP_EXCHANGE_INFO* Exchange() { return reinterpret_cast<AP_EXCHANGE_INFO*>(kPage + kApExchangeInfoOffset); }
@@ -134,14 +68,14 @@ UINT64 efer[kMaxCpus] = {};
 UINT64 cr4[kMaxCpus] = {};
 UINT64 cr3[kMaxCpus] = {};
 
-UINT32 OwnNumber() { return Load(&Exchange()->ApicIdTable[InitialApicId()].Number); }
+UINT32 OwnNumber() { return SharedLoad(&Exchange()->ApicIdTable[InitialApicId()].Number); }
 
 // The start-up code calls by the x64 firmware convention.
 __attribute__((ms_abi)) void FirstCall(void*) {
   volatile UINT32 onStack = 0;
   const UINT32 n = OwnNumber();
   localAddress[n] = reinterpret_cast<UINT64>(&onStack);
-  efer[n] = ReadMsr(0xC0000080);
+  efer[n] = ReadMsr64(IA32_EFER);
   cr4[n] = ReadCr4();
   cr3[n] = ReadCr3();
   __atomic_fetch_add(&arrivals, 1U, __ATOMIC_SEQ_CST);
@@ -151,7 +85,7 @@ __attribute__((ms_abi)) void FirstCall(void*) {
 __attribute__((ms_abi)) void SecondCall(void*) {
   const UINT32 n = OwnNumber();
   __atomic_fetch_add(&calls[n], 1U, __ATOMIC_SEQ_CST);
-  Store(&Mailbox(n)->RunSignal, UINT64{0});
+  SharedStore(&Mailbox(n)->RunSignal, UINT64{0});
 }
 
 bool WaitFor(bool (*done)(), UINT64 milliseconds) {
@@ -165,14 +99,14 @@ bool WaitFor(bool (*done)(), UINT64 milliseconds) {
 UINT32 expectedCalls = 0;
 bool AllCalled() {
   for (UINT32 n = 1; n <= kApCount; ++n) {
-    if (Load(&calls[n]) != expectedCalls || Load(&Mailbox(n)->RunSignal) != 0) return false;
+    if (SharedLoad(&calls[n]) != expectedCalls || SharedLoad(&Mailbox(n)->RunSignal) != 0) return false;
   }
   return true;
 }
 
 void SignalAll() {
   for (UINT32 i = 0; i < kApCount; ++i) {
-    Store(&Mailbox(i + 1)->RunSignal, AP_RUN_SIGNAL | kApicIds[i]);
+    SharedStore(&Mailbox(i + 1)->RunSignal, AP_RUN_SIGNAL | kApicIds[i]);
   }
 }
 
@@ -192,15 +126,15 @@ void Run() {
   x->StackBase = kStackBase;
   x->StackSize = kApStackSize;
   x->ApFunction = 0;
-  x->Gdtr.Limit = static_cast<UINT16>((KernelGdtEnd - KernelGdt) * 8 - 1);
-  x->Gdtr.Base = reinterpret_cast<UINT64>(KernelGdt);
+  StoreGdtr(&x->Gdtr);
   x->Idtr.Limit = 0;
   x->Idtr.Base = 0;
   x->BufferStart = static_cast<UINT32>(kPage);
-  x->Cr3 = static_cast<UINT32>(reinterpret_cast<UINT64>(KernelPml4));
+  const UINT64 kernelCr3 = ReadCr3();
+  x->Cr3 = static_cast<UINT32>(kernelCr3);
   x->BistCollection = 1;
   x->ApIdleMode = ApIdleStartup;
-  x->EferExtraBits = static_cast<UINT32>(kEferNxe);
+  x->EferExtraBits = static_cast<UINT32>(IA32_EFER_NXE);
   for (UINT32 n = 0; n <= kApCount; ++n) Mailbox(n)->HltRunCount = 0x1234;
 
   SendIpi(0x0F000000, 0x000C4500);
@@ -214,7 +148,7 @@ void Run() {
   for (int poll = 0; poll < 1000 && reported != kApCount; ++poll) {
     DelayMicroseconds(1000);
     reported = 0;
-    for (UINT32 id = 0; id < kApicIdTableEntries; ++id) reported += Load(&x->ApicIdTable[id].Number) == 1 ? 1 : 0;
+    for (UINT32 id = 0; id < kApicIdTableEntries; ++id) reported += SharedLoad(&x->ApicIdTable[id].Number) == 1 ? 1 : 0;
   }
   CheckEqual(reported, kApCount, "every AP records itself once");
   for (UINT32 i = 0; i < kApCount; ++i) {
@@ -225,29 +159,29 @@ void Run() {
   // A processor whose APIC ID is beyond the table (the wide run adds one
   // with ID 64) must park without writing: its entry would lie on the EFER
   // field and beyond.
-  CheckEqual(x->EferExtraBits, kEferNxe, "nothing written behind the table");
+  CheckEqual(x->EferExtraBits, IA32_EFER_NXE, "nothing written behind the table");
   UINT64 written = 0;
   for (UINT64 i = kApExchangeInfoOffset + sizeof(AP_EXCHANGE_INFO); i < 0x1000; ++i) written |= page[i];
   CheckEqual(written, 0, "nothing written beyond the exchange area");
 
-  Store(&x->BistCollection, 0U);
-  for (UINT32 i = 0; i < kApCount; ++i) Store(&x->ApicIdTable[kApicIds[i]].Number, i + 1);
-  Store(&x->ApFunction, reinterpret_cast<UINT64>(&FirstCall));
-  WaitFor([] { return Load(&arrivals) == kApCount; }, 1000);
+  SharedStore(&x->BistCollection, 0U);
+  for (UINT32 i = 0; i < kApCount; ++i) SharedStore(&x->ApicIdTable[kApicIds[i]].Number, i + 1);
+  SharedStore(&x->ApFunction, reinterpret_cast<UINT64>(&FirstCall));
+  WaitFor([] { return SharedLoad(&arrivals) == kApCount; }, 1000);
   CheckEqual(arrivals, kApCount, "every AP reaches long mode and calls the function");
   for (UINT32 n = 1; n <= kApCount; ++n) {
     const UINT64 slot = kStackBase + n * kApStackSize;
     Check(localAddress[n] >= slot && localAddress[n] < slot + kApStackSize - kApMailboxSize,
           "the AP runs on the stack slot of its number, below its mailbox", localAddress[n], slot);
-    CheckEqual(efer[n] & (kEferLme | kEferNxe), kEferLme | kEferNxe, "EFER.LME and the requested NXE");
+    CheckEqual(efer[n] & (kEferLme | IA32_EFER_NXE), kEferLme | IA32_EFER_NXE, "EFER.LME and the requested NXE");
     CheckEqual(cr4[n] & 0x620, 0x620, "CR4 PAE, OSFXSR, OSXMMEXCPT");
-    CheckEqual(cr3[n], reinterpret_cast<UINT64>(KernelPml4), "CR3 from the exchange area");
+    CheckEqual(cr3[n], kernelCr3, "CR3 from the exchange area");
   }
   // Each AP clears its mailbox once the function has returned.
   WaitFor(
       [] {
         for (UINT32 n = 1; n <= kApCount; ++n) {
-          if (Load(&Mailbox(n)->HltRunCount) != 0) return false;
+          if (SharedLoad(&Mailbox(n)->HltRunCount) != 0) return false;
         }
         return true;
       },
@@ -255,24 +189,24 @@ void Run() {
   for (UINT32 n = 1; n <= kApCount; ++n) CheckEqual(Mailbox(n)->HltRunCount, 0, "mode 0 clears the mailbox");
 
   // Mode 0: a run signal calls the function again, and the loop clears it.
-  Store(&x->ApFunction, reinterpret_cast<UINT64>(&SecondCall));
+  SharedStore(&x->ApFunction, reinterpret_cast<UINT64>(&SecondCall));
   expectedCalls = 1;
   SignalAll();
   Check(WaitFor(AllCalled, 1000), "mode 0: each AP answers its run signal once");
 
   // Mode 3: polling; only the AP's own signal counts.
-  Store(&x->ApIdleMode, static_cast<UINT32>(ApIdlePoll));
+  SharedStore(&x->ApIdleMode, static_cast<UINT32>(ApIdlePoll));
   DelayMicroseconds(1000);
-  Store(&Mailbox(1)->RunSignal, AP_RUN_SIGNAL | kApicIds[1]);
+  SharedStore(&Mailbox(1)->RunSignal, AP_RUN_SIGNAL | kApicIds[1]);
   DelayMicroseconds(5000);
-  CheckEqual(Load(&calls[1]), 1, "mode 3: another AP's run signal is ignored");
-  Store(&Mailbox(1)->RunSignal, UINT64{0});
+  CheckEqual(SharedLoad(&calls[1]), 1, "mode 3: another AP's run signal is ignored");
+  SharedStore(&Mailbox(1)->RunSignal, UINT64{0});
   expectedCalls = 2;
   SignalAll();
   Check(WaitFor(AllCalled, 1000), "mode 3: each AP answers its run signal");
 
   // Mode 2: MONITOR/MWAIT on the mailbox.
-  Store(&x->ApIdleMode, static_cast<UINT32>(ApIdleMwait));
+  SharedStore(&x->ApIdleMode, static_cast<UINT32>(ApIdleMwait));
   DelayMicroseconds(1000);
   expectedCalls = 3;
   SignalAll();
@@ -283,26 +217,25 @@ void Run() {
   // with its table entry untouched now that collection is over. An AP
   // halts as soon as its idle loop reads mode 1 (MWAIT returns at once
   // here); the pause gives every vCPU thread time to get there.
-  Store(&x->ApIdleMode, static_cast<UINT32>(ApIdleHlt));
+  SharedStore(&x->ApIdleMode, static_cast<UINT32>(ApIdleHlt));
   DelayMicroseconds(50000);
-  Store(&Mailbox(3)->RunSignal, AP_RUN_SIGNAL | kApicIds[2]);
+  SharedStore(&Mailbox(3)->RunSignal, AP_RUN_SIGNAL | kApicIds[2]);
   DelayMicroseconds(5000);
-  CheckEqual(Load(&calls[3]), 3, "mode 1: a halted AP ignores its run signal");
-  Store(&Mailbox(3)->RunSignal, UINT64{0});
-  Store(&x->ApIdleMode, static_cast<UINT32>(ApIdlePoll));
+  CheckEqual(SharedLoad(&calls[3]), 3, "mode 1: a halted AP ignores its run signal");
+  SharedStore(&Mailbox(3)->RunSignal, UINT64{0});
+  SharedStore(&x->ApIdleMode, static_cast<UINT32>(ApIdlePoll));
   SendIpi(kApicIds[2] << 24, 0x00004500);
   DelayMicroseconds(10000);
   SendIpi(kApicIds[2] << 24, 0x00004600 | static_cast<UINT32>(kPage >> 12));
-  WaitFor([] { return Load(&calls[3]) == 4; }, 1000);
-  CheckEqual(Load(&calls[3]), 4, "restarted AP calls the function at once");
+  WaitFor([] { return SharedLoad(&calls[3]) == 4; }, 1000);
+  CheckEqual(SharedLoad(&calls[3]), 4, "restarted AP calls the function at once");
   CheckEqual(x->ApicIdTable[kApicIds[2]].Number, 3, "restarted AP keeps its number");
 }
 
 }  // namespace
 
-void KernelMain() {
-  Print("AP start-up code on QEMU\n");
+void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
+  ConsoleWrite("AP start-up code on QEMU\n");
   Run();
-  Print(failures == 0 ? "ALL PASSED\n" : "SOME FAILED\n");
-  OutByte(0xF4, failures == 0 ? 0x10 : 0x11);
+  EndChecks();
 }
