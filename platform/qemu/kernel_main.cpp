@@ -8,7 +8,7 @@
 #include "platform/qemu/legacy_timer.h"
 #include "platform/qemu/multiboot.h"
 #include "platform/qemu/run_report.h"
-#include "platform/qemu/scenarios.h"
+#include "platform/qemu/scenarios/scenarios.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
  * Instruction-level probes of the driver's interrupt entry, run by the
  * "interrupts" scenario. Each is called from C with the System V convention;
  * the handlers are EFI_CPU_INTERRUPT_HANDLERs (Microsoft x64 convention,
- * RCX = vector, RDX = EFI_SYSTEM_CONTEXT_X64 *; scenarios.cpp asserts the
+ * RCX = vector, RDX = EFI_SYSTEM_CONTEXT_X64 *; interrupts.cpp asserts the
  * record offsets used here).
  */
 #define CONTEXT_EXCEPTION_DATA 0

@@ -1,0 +1,255 @@
+// APs that do not return: an invalid opcode on an AP, a time-out of
+// StartupThisAP and of StartupAllAPs, and the APs' next procedures.
+#include "hw/hw.h"
+#include "platform/dxe/dxe_core.h"
+#include "platform/dxe/platform_protocols.h"
+#include "platform/qemu/base/format.h"
+#include "platform/qemu/base/processor.h"
+#include "platform/qemu/scenarios/scenario_support.h"
+
+// ---- An invalid opcode on an AP ----
+
+// A procedure for an AP whose first instruction is an invalid opcode; the
+// end label bounds the RIP the fault report may hold.
+extern "C" {
+void EFIAPI ApInvalidOpcodeProcedure(void* Argument);
+extern const UINT8 ApInvalidOpcodeProcedureEnd[];
+}
+__asm__(
+    ".text\n"
+    ".globl ApInvalidOpcodeProcedure\n"
+    "ApInvalidOpcodeProcedure:\n"
+    "  ud2\n"
+    "  ret\n"
+    ".globl ApInvalidOpcodeProcedureEnd\n"
+    "ApInvalidOpcodeProcedureEnd:\n");
+
+namespace {
+
+UINTN CountExceptionReports(UINT32 Value, const StatusCodeRecord** Last) {
+  UINTN count = 0;
+  const StatusCodeRecord* records = StatusCodeRecords(&count);
+  UINTN found = 0;
+  for (UINTN i = 0; i < count; ++i) {
+    if (records[i].Type == 0x90000002 && records[i].Value == Value) {
+      ++found;
+      *Last = &records[i];
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void ApFaultScenario(RunState& State) {
+  if (!CheckEntry(State)) return;
+  EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(State);
+  RecordCheck("MP protocol found", mp != nullptr, "LocateProtocol(EFI_MP_SERVICES_PROTOCOL)");
+  if (mp == nullptr) return;
+  EFI_BOOT_SERVICES* bs = State.System->BootServices;
+
+  // The last processor: on a sparse machine its number and APIC ID differ.
+  UINTN count = 0;
+  UINTN enabled = 0;
+  mp->GetNumberOfProcessors(mp, &count, &enabled);
+  // The AP never finishes: the time-out brings the BSP back.
+  EFI_STATUS status = mp->StartupThisAP(mp, ApInvalidOpcodeProcedure, count - 1, nullptr, 200000, nullptr, nullptr);
+  RecordCheck("StartupThisAP of ud2 times out", status == EFI_TIMEOUT, "returned 0x%lx", status);
+  bs->Stall(20000);  // a second report, were there one, has had time to arrive
+
+  const StatusCodeRecord* report = nullptr;
+  UINTN reports = CountExceptionReports(0x03051006, &report);
+  UINT64 rip = 0;
+  if (report != nullptr && report->HasData && report->DataSize >= 704) CopyMemory(&rip, report->Data + 696, 8);
+  UINT64 start = reinterpret_cast<UINT64>(&ApInvalidOpcodeProcedure);
+  UINT64 end = reinterpret_cast<UINT64>(ApInvalidOpcodeProcedureEnd);
+  RecordCheck("one #UD report from the AP", reports == 1, "%lu reports 0x90000002/0x03051006", reports);
+  RecordCheck("report holds the ud2 RIP", rip >= start && rip < end, "RIP 0x%lx, procedure 0x%lx-0x%lx", rip, start,
+              end);
+
+  // The BSP goes on: its own number, and timer ticks still arriving.
+  UINTN self = 99;
+  status = mp->WhoAmI(mp, &self);
+  UINT64 timeBefore = DxeCoreSystemTime();
+  bs->Stall(50000);
+  UINT64 elapsed = DxeCoreSystemTime() - timeBefore;
+  RecordCheck("BSP carries on", status == EFI_SUCCESS && self == 0 && elapsed > 0,
+              "WhoAmI 0x%lx gives %lu; %lu us of system time in a 50 ms stall", status, self, elapsed / 10);
+}
+
+// ---- A time-out on one AP, and the AP's next procedure ----
+
+namespace {
+
+// Both store the APIC ID of the processor they run on, plus one (0: not run).
+UINT32 SpinningApicId = 0;
+void EFIAPI SpinForEverProcedure(void* Argument) {
+  SharedStore(&SpinningApicId, InitialApicId() + 1);
+  for (;;) CpuPause();
+}
+void EFIAPI NoteApicIdProcedure(void* Argument) { SharedStore(static_cast<UINT32*>(Argument), InitialApicId() + 1); }
+
+}  // namespace
+
+void TimeoutScenario(RunState& State) {
+  EFI_MP_SERVICES_PROTOCOL* mp = StartMpScenario(State);
+  if (mp == nullptr) return;
+  // The last processor: on a sparse machine its number and APIC ID differ,
+  // and its restart must reach the processor that number names.
+  const UINTN target = Processors.Count - 1;
+
+  // A virtual processor the host does not schedule within the 10 ms (more
+  // virtual processors than host cores) times out before it starts the
+  // procedure; that is a time-out too, but not the one wanted here, where
+  // the INIT must stop a running procedure: try again a few times.
+  EFI_STATUS status = EFI_NOT_STARTED;
+  UINT64 waited = 0;
+  UINT32 spinning = 0;
+  unsigned attempts = 0;
+  while (attempts < 5 && (status == EFI_NOT_STARTED || (status == EFI_TIMEOUT && spinning == 0))) {
+    ++attempts;
+    SharedStore(&SpinningApicId, 0u);
+    const UINT64 tscBefore = ReadTsc();
+    status = mp->StartupThisAP(mp, SpinForEverProcedure, target, nullptr, 10000, nullptr, nullptr);
+    waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
+    spinning = SharedLoad(&SpinningApicId);
+  }
+  RecordCheck("StartupThisAP 10 ms times out", status == EFI_TIMEOUT && spinning == Processors.ApicId[target] + 1,
+              "returned 0x%lx after %lu us (attempt %u); processor %lu (APIC ID %u) spins on APIC ID %d", status,
+              waited, attempts, target, Processors.ApicId[target], static_cast<int>(spinning) - 1);
+
+  // The spinning AP was put back through INIT and the start-up: it runs the
+  // next procedure. The time-out only bounds the run if it does not.
+  UINT32 ranOn = 0;
+  status = mp->StartupThisAP(mp, NoteApicIdProcedure, target, nullptr, 2000000, &ranOn, nullptr);
+  RecordCheck("next StartupThisAP runs", status == EFI_SUCCESS && SharedLoad(&ranOn) == Processors.ApicId[target] + 1,
+              "returned 0x%lx; processor %lu (APIC ID %u) ran it on APIC ID %d", status, target,
+              Processors.ApicId[target], static_cast<int>(SharedLoad(&ranOn)) - 1);
+}
+
+// ---- StartupAllAPs times out on the APs that never return ----
+
+namespace {
+
+// Each AP marks itself in DR0, which an INIT clears and nothing else on the
+// way back through the start-up code sets: after the time-out the mark tells
+// the APs the driver stopped with INIT from those it left alone. DR7 leaves
+// breakpoint 0 disabled: the address only marks the processor.
+constexpr UINT64 kDr0Mark = 0x00007FFFFEE00000ULL;
+struct AllApsRun {
+  UINT32 Started;
+  UINT32 Returned;
+  UINT64 Spins;
+  UINT64 Dr0;
+  UINT32 Ran;
+};
+AllApsRun AllApsRuns[kMaxProcessors];
+
+// Odd processor numbers never return; the others return at once.
+void EFIAPI SpinOnOddNumbersProcedure(void* Argument) {
+  UINTN n = OwnProcessorNumber();
+  if (n == kMaxProcessors) return;
+  AllApsRun& run = AllApsRuns[n];
+  WriteDr0(kDr0Mark + n);
+  SharedStore(&run.Started, 1u);
+  if (n % 2 == 1) {
+    for (;;) {
+      SharedStore(&run.Spins, SharedLoad(&run.Spins) + 1);
+      CpuPause();
+    }
+  }
+  SharedStore(&run.Returned, 1u);
+}
+
+void EFIAPI ReadDr0Procedure(void* Argument) {
+  UINTN n = OwnProcessorNumber();
+  if (n == kMaxProcessors) return;
+  AllApsRuns[n].Dr0 = ReadDr0();
+  SharedStore(&AllApsRuns[n].Ran, 1u);
+}
+
+}  // namespace
+
+void AllApsTimeoutScenario(RunState& State) {
+  EFI_MP_SERVICES_PROTOCOL* mp = StartMpScenario(State);
+  if (mp == nullptr) return;
+  EFI_BOOT_SERVICES* bs = State.System->BootServices;
+  const UINTN count = Processors.Count;
+
+  // The list the driver hands back is pool the caller frees.
+  UINT64 poolBefore = DxeCorePoolBytesInUse(EfiBootServicesData);
+  UINTN* failed = nullptr;
+  EFI_STATUS status = EFI_NOT_STARTED;
+  UINT64 waited = 0;
+  UINT64 poolWithList = poolBefore;
+  UINTN started = 0;
+  UINTN evenReturned = 0;
+  unsigned attempts = 0;
+  // With more virtual processors than host cores an even AP may not be
+  // scheduled within the 10 ms and time out with the odd ones (an odd AP
+  // that never started counts as not finished all the same): the list is
+  // then right but not the one this checks, so such a run is repeated.
+  while (attempts < 5 && (attempts == 0 || (status == EFI_TIMEOUT && evenReturned != (count - 1) / 2))) {
+    if (failed != nullptr) (void)bs->FreePool(failed);
+    failed = nullptr;
+    for (UINTN n = 0; n < count; ++n) AllApsRuns[n] = AllApsRun{};
+    ++attempts;
+    const UINT64 tscBefore = ReadTsc();
+    status = mp->StartupAllAPs(mp, SpinOnOddNumbersProcedure, FALSE, nullptr, 10000, nullptr, &failed);
+    waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
+    poolWithList = DxeCorePoolBytesInUse(EfiBootServicesData);
+    started = 0;
+    evenReturned = 0;
+    for (UINTN n = 1; n < count; ++n) {
+      started += SharedLoad(&AllApsRuns[n].Started);
+      if (n % 2 == 0) evenReturned += SharedLoad(&AllApsRuns[n].Returned);
+    }
+  }
+  RecordCheck("StartupAllAPs 10 ms times out", status == EFI_TIMEOUT && evenReturned == (count - 1) / 2,
+              "returned 0x%lx after %lu us (attempt %u); %lu of %lu APs started, %lu of %lu even ones returned", status,
+              waited, attempts, started, count - 1, evenReturned, (count - 1) / 2);
+
+  // Exactly the odd numbers, in increasing order, then the end mark.
+  UINTN listed = 0;
+  while (failed != nullptr && listed < count && failed[listed] != END_OF_CPU_LIST) ++listed;
+  bool exact = failed != nullptr && failed[listed] == END_OF_CPU_LIST && listed == count / 2;
+  for (UINTN i = 0; exact && i < listed; ++i) exact = failed[i] == 2 * i + 1;
+  char text[64] = "none";
+  for (UINTN i = 0, length = 0; failed != nullptr && i <= listed && i < count; ++i) {
+    length += FormatBuffer(text + length, sizeof(text) - length, i == 0 ? "%lx" : ",%lx", failed[i]);
+  }
+  RecordCheck("FailedCpuList names the odd APs", exact, "list %s (%lu entries before the end) for %lu processors", text,
+              listed, count);
+  UINT64 listBytes = poolWithList - poolBefore;
+  status = failed != nullptr ? bs->FreePool(failed) : EFI_NOT_FOUND;
+  UINT64 poolAfter = DxeCorePoolBytesInUse(EfiBootServicesData);
+  RecordCheck("FailedCpuList is pool",
+              status == EFI_SUCCESS && listBytes == (listed + 1) * sizeof(UINTN) && poolAfter == poolBefore,
+              "%lu bytes of boot-services pool with the list; FreePool 0x%lx gives back %lu", listBytes, status,
+              poolWithList - poolAfter);
+
+  // The spinning APs stand still: they were stopped, not abandoned.
+  UINT64 spins[kMaxProcessors] = {};
+  for (UINTN n = 1; n < count; ++n) spins[n] = SharedLoad(&AllApsRuns[n].Spins);
+  bs->Stall(20000);
+  UINTN moving = 0;
+  for (UINTN n = 1; n < count; ++n) moving += SharedLoad(&AllApsRuns[n].Spins) != spins[n] ? 1 : 0;
+  RecordCheck("timed-out APs stopped", moving == 0, "%lu APs still spin 20 ms after the time-out", moving);
+
+  // Every AP answers again, the stopped ones through INIT and the start-up:
+  // their DR0 mark is gone, the others still carry theirs.
+  status = mp->StartupAllAPs(mp, ReadDr0Procedure, FALSE, nullptr, 0, nullptr, nullptr);
+  UINTN ran = 0;
+  UINTN wrong = 0;
+  UINTN firstWrong = 0;
+  for (UINTN n = 1; n < count; ++n) {
+    ran += SharedLoad(&AllApsRuns[n].Ran);
+    UINT64 want = n % 2 == 1 ? 0 : kDr0Mark + n;
+    if (AllApsRuns[n].Dr0 != want && wrong++ == 0) firstWrong = n;
+  }
+  RecordCheck("every AP runs the next procedure", status == EFI_SUCCESS && ran == count - 1,
+              "StartupAllAPs 0x%lx; %lu of %lu APs ran", status, ran, count - 1);
+  RecordCheck("INIT reached exactly the timed-out APs", ran == count - 1 && wrong == 0,
+              "%lu APs with the wrong DR0 (the first: processor %lu, 0x%lx)", wrong, wrong == 0 ? 0 : firstWrong,
+              wrong == 0 ? 0 : AllApsRuns[firstWrong].Dr0);
+}
