@@ -27,7 +27,8 @@ build/host/build.ninja:
 build/firmware/build.ninja:
 	cmake --preset firmware >/dev/null
 
-host: deps build/host/build.ninja
+# The host build embeds the firmware image in its QEMU firmware: the image first.
+host: deps firmware build/host/build.ninja
 	cmake --build build/host -j $(JOBS)
 
 firmware: deps build/firmware/build.ninja

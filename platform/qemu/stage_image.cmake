@@ -1,5 +1,38 @@
-# Copies the firmware build's procinit.efi next to the QEMU firmware, keeping
-# the copy's time stamp when the bytes are unchanged (so nothing relinks).
+# Brings the firmware build up to date, then copies its procinit.efi next to
+# the QEMU firmware, keeping the copy's time stamp when the bytes are
+# unchanged (so nothing relinks).
+#   SOURCE          the image
+#   DESTINATION     the staged copy
+#   FIRMWARE_BUILD  the firmware build's directory, which SOURCE lies in; it
+#                   is configured from the firmware preset when it is not yet.
+#                   Empty when this host has no firmware toolchain: SOURCE is
+#                   then staged as it is.
+#   SOURCE_DIR      the source tree the preset belongs to
+if(FIRMWARE_BUILD)
+  file(MAKE_DIRECTORY "${FIRMWARE_BUILD}")
+  # The host, ASan and TSan builds may each get here at the same time: one
+  # firmware build at a time in the directory.
+  file(LOCK "${FIRMWARE_BUILD}" DIRECTORY GUARD PROCESS TIMEOUT 1800)
+  if(NOT EXISTS "${FIRMWARE_BUILD}/CMakeCache.txt")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" --preset firmware -B "${FIRMWARE_BUILD}"
+                    OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "configuring the firmware build in ${FIRMWARE_BUILD} failed:\n${output}")
+    endif()
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${FIRMWARE_BUILD}"
+                  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "building procinit.efi in ${FIRMWARE_BUILD} failed:\n${output}")
+  endif()
+  if(NOT output MATCHES "no work to do")
+    message(STATUS "procinit.efi brought up to date in ${FIRMWARE_BUILD}")
+  endif()
+  if(NOT EXISTS "${SOURCE}")
+    message(FATAL_ERROR "the firmware build in ${FIRMWARE_BUILD} made no ${SOURCE}")
+  endif()
+endif()
+
 # Without the image an empty file stands in: the firmware then reports that it
 # carries no driver, and the QEMU tests say to build the firmware preset.
 if(EXISTS "${SOURCE}")
