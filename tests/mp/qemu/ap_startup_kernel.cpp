@@ -46,7 +46,7 @@ void DelayMicroseconds(UINT64 us) {
 
 // ---- Processor ----
 
-void WriteApic(UINT32 offset, UINT32 value) { *reinterpret_cast<volatile UINT32*>(kApicBase + offset) = value; }
+void WriteApic(UINT32 offset, UINT32 value) { MmioWrite32(kApicBase + offset, value); }
 
 void SendIpi(UINT32 high, UINT32 low) {
   WriteApic(0x310, high);
