@@ -3,12 +3,14 @@
 # unchanged (so nothing relinks).
 #   SOURCE          the image
 #   DESTINATION     the staged copy
-#   FIRMWARE_BUILD  the firmware build's directory, which SOURCE lies in; it
-#                   is configured from the firmware preset when it is not yet.
-#                   Empty when this host has no firmware toolchain: SOURCE is
-#                   then staged as it is.
+#   FIRMWARE_BUILD  the directory SOURCE lies in: built when it holds a
+#                   firmware build, configured from the firmware preset first
+#                   when it is the preset's own directory and not configured
+#                   yet. Empty when this host has no firmware toolchain.
 #   SOURCE_DIR      the source tree the preset belongs to
-if(FIRMWARE_BUILD)
+# Any other image is staged as it is.
+set(preset_build "${SOURCE_DIR}/build/firmware")
+if(FIRMWARE_BUILD AND (EXISTS "${FIRMWARE_BUILD}/CMakeCache.txt" OR FIRMWARE_BUILD STREQUAL preset_build))
   file(MAKE_DIRECTORY "${FIRMWARE_BUILD}")
   # The host, ASan and TSan builds may each get here at the same time: one
   # firmware build at a time in the directory.
