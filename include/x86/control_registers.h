@@ -7,6 +7,7 @@
 // ---- CR0 ----
 constexpr UINT64 CR0_PE = Bit64(0);                   // protected mode
 constexpr UINT64 CR0_MP = Bit64(1);                   // WAIT/FWAIT honours TS
+constexpr UINT64 CR0_EM = Bit64(2);                   // x87 emulation: x87 and SSE instructions fault (#NM, #UD)
 constexpr UINT64 CR0_ET = Bit64(4);                   // extension type, reads as 1
 constexpr UINT64 CR0_NE = Bit64(5);                   // native x87 error reporting
 constexpr UINT64 CR0_WP = Bit64(16);                  // supervisor writes honour read-only pages

@@ -2,18 +2,20 @@
 #include "platform/qemu/dxe_platform.h"
 
 #include "hw/hw.h"
+#include "msr/apic.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/qemu/base/console.h"
 #include "platform/qemu/legacy_timer.h"
 #include "platform_cpu_policy.h"
+#include "x86/cpuid.h"
+#include "x86/io_apic.h"
 
 namespace {
 
 constexpr UINT64 k4GiB = 1ULL << 32;
-constexpr UINT64 kLocalApicBase = 0xFEE00000;
+// The MMIO the firmware reserves around the APICs.
 constexpr UINT64 kLocalApicSize = 0x100000;
-constexpr UINT64 kIoApicBase = 0xFEC00000;
 constexpr UINT64 kIoApicSize = 0x1000;
 // The timer the DXE core counts: 1 ms ticks of PIT channel 0.
 constexpr UINT32 kTimerPeriodMicroseconds = 1000;
@@ -67,16 +69,17 @@ void BuildRegions(const QemuPlatformConfig& config) {
     AddRegion(PageDown(r.Base), PageUp(end), EfiGcdMemoryTypeReserved, kRamCapabilities);
   }
   AddRegion(kIoApicBase, kIoApicBase + kIoApicSize, EfiGcdMemoryTypeMemoryMappedIo, kMmioCapabilities);
-  AddRegion(kLocalApicBase, kLocalApicBase + kLocalApicSize, EfiGcdMemoryTypeMemoryMappedIo, kMmioCapabilities);
+  AddRegion(kDefaultLocalApicBase, kDefaultLocalApicBase + kLocalApicSize, EfiGcdMemoryTypeMemoryMappedIo,
+            kMmioCapabilities);
 }
 
 UINT8 PhysicalAddressBits() {
   UINT32 maxExtended = 0;
-  ReadCpuid(0x80000000, &maxExtended, nullptr, nullptr, nullptr);
-  if (maxExtended < 0x80000008) return 36;
+  ReadCpuid(CPUID_LEAF_EXTENDED_MAX, &maxExtended, nullptr, nullptr, nullptr);
+  if (maxExtended < CPUID_LEAF_ADDRESS_SIZES) return 36;
   UINT32 eax = 0;
-  ReadCpuid(0x80000008, &eax, nullptr, nullptr, nullptr);
-  return static_cast<UINT8>(eax & 0xFF);
+  ReadCpuid(CPUID_LEAF_ADDRESS_SIZES, &eax, nullptr, nullptr, nullptr);
+  return static_cast<UINT8>(eax & CPUID_80000008_EAX_PHYSICAL_ADDRESS_BITS);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include "platform/qemu/legacy_timer.h"
 
 #include "hw/hw.h"
+#include "msr/apic.h"
+#include "platform/qemu/base/pit.h"
 #include "platform/qemu/base/processor.h"
+#include "x86/local_apic.h"
 
 namespace {
 
@@ -14,24 +17,8 @@ constexpr UINT8 kPicInit = 0x11;      // ICW1: edge triggered, cascade, ICW4 fol
 constexpr UINT8 kPicMode8086 = 0x01;  // ICW4
 constexpr UINT8 kPicEndOfInterrupt = 0x20;
 
-constexpr UINT16 kPitChannel0 = 0x40;
-constexpr UINT16 kPitChannel2 = 0x42;
-constexpr UINT16 kPitModeControl = 0x43;
-constexpr UINT8 kPitChannel0RateGenerator = 0x34;  // channel 0, lobyte/hibyte, mode 2
-constexpr UINT8 kPitChannel2OneShot = 0xB0;        // channel 2, lobyte/hibyte, mode 0
-constexpr UINT16 kSystemControlPortB = 0x61;
-constexpr UINT8 kPortBGate2 = 0x01;    // channel 2 gate
-constexpr UINT8 kPortBSpeaker = 0x02;  // speaker data enable: kept off
-constexpr UINT8 kPortBOutput2 = 0x20;  // channel 2 output (read)
-
-constexpr UINT64 kLocalApicBase = 0xFEE00000;
-constexpr UINT32 kApicId = 0x20;
-constexpr UINT32 kApicSpuriousVector = 0xF0;  // SVR
-constexpr UINT32 kApicLint0 = 0x350;
-constexpr UINT32 kApicLint1 = 0x360;
-constexpr UINT32 kSvrSoftwareEnable = 1U << 8;
-constexpr UINT32 kLvtDeliveryExtInt = 0x700;
-constexpr UINT32 kLvtDeliveryNmi = 0x400;
+// The spurious-interrupt vector the local APIC is given.
+constexpr UINT32 kSpuriousVector = 0xFF;
 
 constexpr UINT16 kFwCfgSelector = 0x510;
 constexpr UINT16 kFwCfgData = 0x511;
@@ -86,13 +73,14 @@ void StartLegacyTimer(UINT32 PeriodMicroseconds) {
 }
 
 void EnableVirtualWireMode() {
-  UINT32 svr = MmioRead32(kLocalApicBase + kApicSpuriousVector);
-  MmioWrite32(kLocalApicBase + kApicSpuriousVector, (svr & ~0xFFU) | kSvrSoftwareEnable | 0xFF);
-  MmioWrite32(kLocalApicBase + kApicLint0, kLvtDeliveryExtInt);
-  MmioWrite32(kLocalApicBase + kApicLint1, kLvtDeliveryNmi);
+  UINT32 svr = MmioRead32(kDefaultLocalApicBase + XAPIC_SVR_OFFSET);
+  MmioWrite32(kDefaultLocalApicBase + XAPIC_SVR_OFFSET,
+              (svr & ~APIC_SVR_VECTOR) | APIC_SVR_SOFTWARE_ENABLE | kSpuriousVector);
+  MmioWrite32(kDefaultLocalApicBase + XAPIC_LVT_LINT0_OFFSET, ApicDeliveryMode(APIC_DELIVERY_EXTINT));
+  MmioWrite32(kDefaultLocalApicBase + XAPIC_LVT_LINT1_OFFSET, ApicDeliveryMode(APIC_DELIVERY_NMI));
 }
 
-UINT32 ReadLocalApicId() { return MmioRead32(kLocalApicBase + kApicId) >> 24; }
+UINT32 ReadLocalApicId() { return MmioRead32(kDefaultLocalApicBase + XAPIC_ID_OFFSET) >> XAPIC_ID_SHIFT; }
 
 UINT32 QemuProcessorCount() {
   WritePort16(kFwCfgSelector, kFwCfgSignature);

@@ -5,8 +5,6 @@
 
 #include "uefi/base.h"
 
-constexpr UINT32 kPitFrequencyHz = 1193182;
-
 // TSC ticks per second, timed against PIT channel 2 (polled; interrupts off).
 UINT64 MeasureTscFrequency();
 

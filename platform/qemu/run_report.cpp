@@ -11,6 +11,7 @@
 #include "platform/qemu/json_line.h"
 #include "uefi/guids.h"
 #include "uefi/status_name.h"
+#include "x86/cpuid.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ void EmitRunReport(const RunState& State) {
   UINT32 vendor[3] = {};
   UINT32 signature = 0;
   UINT32 maxLeaf = 0;
-  ReadCpuid(0, &maxLeaf, &vendor[0], &vendor[2], &vendor[1]);
-  ReadCpuid(1, &signature, nullptr, nullptr, nullptr);
+  ReadCpuid(CPUID_LEAF_VENDOR, &maxLeaf, &vendor[0], &vendor[2], &vendor[1]);
+  ReadCpuid(CPUID_LEAF_FEATURES, &signature, nullptr, nullptr, nullptr);
   char vendorText[13];
   CopyMemory(vendorText, vendor, 12);
   vendorText[12] = '\0';

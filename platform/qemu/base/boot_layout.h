@@ -15,16 +15,17 @@
 #define BOOT_GDT_ENTRY_COUNT 9
 
 // Control-register and EFER bits the entry sets on the way to long mode (and
-// CR0.EM, which it clears so SSE instructions execute).
-#define BOOT_CR0_MP (1 << 1)
-#define BOOT_CR0_EM (1 << 2)
-#define BOOT_CR0_NE (1 << 5)
-#define BOOT_CR0_PG (1 << 31)
-#define BOOT_CR4_PAE (1 << 5)
-#define BOOT_CR4_OSFXSR (1 << 9)
-#define BOOT_CR4_OSXMMEXCPT (1 << 10)
+// CR0.EM, which it clears so SSE instructions execute), as the assembler
+// needs them; kernel_entry.cpp proves them equal to x86/control_registers.h.
+#define BOOT_CR0_MP 0x00000002         /* bit 1 */
+#define BOOT_CR0_EM 0x00000004         /* bit 2 */
+#define BOOT_CR0_NE 0x00000020         /* bit 5 */
+#define BOOT_CR0_PG 0x80000000         /* bit 31 */
+#define BOOT_CR4_PAE 0x00000020        /* bit 5 */
+#define BOOT_CR4_OSFXSR 0x00000200     /* bit 9 */
+#define BOOT_CR4_OSXMMEXCPT 0x00000400 /* bit 10 */
 #define BOOT_MSR_EFER 0xC0000080
-#define BOOT_EFER_LME (1 << 8)
+#define BOOT_EFER_LME 0x00000100 /* bit 8 */
 
 // The identity map: one PML4, one PDPT and four page directories of 512
 // 2 MiB pages each cover the first 4 GiB.

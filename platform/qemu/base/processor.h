@@ -6,6 +6,7 @@
 
 #include "hw/hw.h"
 #include "uefi/base.h"
+#include "x86/cpuid.h"
 
 inline void WritePort16(UINT16 Port, UINT16 Value) { __asm__ volatile("outw %0, %1" ::"a"(Value), "Nd"(Port)); }
 inline void WritePort32(UINT16 Port, UINT32 Value) { __asm__ volatile("outl %0, %1" ::"a"(Value), "Nd"(Port)); }
@@ -26,6 +27,6 @@ inline void WriteDr6(UINT64 Value) { __asm__ volatile("movq %0, %%dr6" ::"r"(Val
 // CPUID.1:EBX[31:24]: the APIC ID the calling processor had at reset.
 inline UINT32 InitialApicId() {
   UINT32 ebx = 0;
-  ReadCpuid(1, nullptr, &ebx, nullptr, nullptr);
-  return ebx >> 24;
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, &ebx, nullptr, nullptr);
+  return (ebx & CPUID_01_EBX_INITIAL_APIC_ID) >> CPUID_01_EBX_INITIAL_APIC_ID_SHIFT;
 }

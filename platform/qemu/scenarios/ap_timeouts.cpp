@@ -1,11 +1,13 @@
 // APs that do not return: an invalid opcode on an AP, a time-out of
 // StartupThisAP and of StartupAllAPs, and the APs' next procedures.
+#include "cpuarch/exception_report.h"
 #include "hw/hw.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/qemu/base/format.h"
 #include "platform/qemu/base/processor.h"
 #include "platform/qemu/scenarios/scenario_support.h"
+#include "uefi/status_code.h"
 
 // ---- An invalid opcode on an AP ----
 
@@ -26,12 +28,19 @@ __asm__(
 
 namespace {
 
+// The driver's report of an exception: an unrecovered error under the DXE
+// boot-service driver subclass, operation 0x1000 + vector, with the
+// processor state as its data.
+constexpr UINT32 kExceptionReportType = EFI_ERROR_UNRECOVERED | EFI_ERROR_CODE;
+constexpr UINT32 kInvalidOpcodeReportValue = EFI_SOFTWARE_DXE_BS_DRIVER | (EFI_SUBCLASS_SPECIFIC + 6);
+constexpr UINTN kReportRipOffset = offsetof(EXCEPTION_RECORD, SystemContext) + offsetof(EFI_SYSTEM_CONTEXT_X64, Rip);
+
 UINTN CountExceptionReports(UINT32 Value, const StatusCodeRecord** Last) {
   UINTN count = 0;
   const StatusCodeRecord* records = StatusCodeRecords(&count);
   UINTN found = 0;
   for (UINTN i = 0; i < count; ++i) {
-    if (records[i].Type == 0x90000002 && records[i].Value == Value) {
+    if (records[i].Type == kExceptionReportType && records[i].Value == Value) {
       ++found;
       *Last = &records[i];
     }
@@ -58,12 +67,15 @@ void ApFaultScenario(RunState& State) {
   bs->Stall(20000);  // a second report, were there one, has had time to arrive
 
   const StatusCodeRecord* report = nullptr;
-  UINTN reports = CountExceptionReports(0x03051006, &report);
+  UINTN reports = CountExceptionReports(kInvalidOpcodeReportValue, &report);
   UINT64 rip = 0;
-  if (report != nullptr && report->HasData && report->DataSize >= 704) CopyMemory(&rip, report->Data + 696, 8);
+  if (report != nullptr && report->HasData && report->DataSize >= kReportRipOffset + sizeof(rip)) {
+    CopyMemory(&rip, report->Data + kReportRipOffset, sizeof(rip));
+  }
   UINT64 start = reinterpret_cast<UINT64>(&ApInvalidOpcodeProcedure);
   UINT64 end = reinterpret_cast<UINT64>(ApInvalidOpcodeProcedureEnd);
-  RecordCheck("one #UD report from the AP", reports == 1, "%lu reports 0x90000002/0x03051006", reports);
+  RecordCheck("one #UD report from the AP", reports == 1, "%lu reports 0x%08X/0x%08X", reports, kExceptionReportType,
+              kInvalidOpcodeReportValue);
   RecordCheck("report holds the ud2 RIP", rip >= start && rip < end, "RIP 0x%lx, procedure 0x%lx-0x%lx", rip, start,
               end);
 

@@ -11,17 +11,10 @@ constexpr UINTN kMaxVariableMtrrs = 32;
 // Indexed by APIC ID, which is sparse on machines with several sockets (0-5
 // and 8-13 for two sockets of three cores with two threads).
 constexpr UINTN kMaxMtrrProcessors = 64;
-constexpr UINT32 kFixedMtrrs[kMtrrFixedRegisterCount] = {IA32_MTRR_FIX64K_00000,
-                                                         IA32_MTRR_FIX16K_80000,
-                                                         IA32_MTRR_FIX16K_A0000,
-                                                         0x268,
-                                                         0x269,
-                                                         0x26A,
-                                                         0x26B,
-                                                         0x26C,
-                                                         0x26D,
-                                                         0x26E,
-                                                         IA32_MTRR_FIX4K_F8000};
+constexpr UINT32 kFixedMtrrs[kMtrrFixedRegisterCount] = {
+    IA32_MTRR_FIX64K_00000,    IA32_MTRR_FIX16K_80000,    IA32_MTRR_FIX16K_A0000,    IA32_MTRR_FIX4K_C0000,
+    IA32_MTRR_FIX4K_C0000 + 1, IA32_MTRR_FIX4K_C0000 + 2, IA32_MTRR_FIX4K_C0000 + 3, IA32_MTRR_FIX4K_C0000 + 4,
+    IA32_MTRR_FIX4K_C0000 + 5, IA32_MTRR_FIX4K_C0000 + 6, IA32_MTRR_FIX4K_F8000};
 
 struct MtrrSnapshot {
   UINT64 DefType;

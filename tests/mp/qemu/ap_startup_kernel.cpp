@@ -7,11 +7,14 @@
 #include "hw/hw.h"
 #include "mp/ap_rendezvous_layout.h"
 #include "mp_data.h"
-#include "msr/misc.h"
+#include "msr/apic.h"
 #include "platform/qemu/base/checks.h"
 #include "platform/qemu/base/console.h"
 #include "platform/qemu/base/kernel.h"
+#include "platform/qemu/base/pit.h"
 #include "platform/qemu/base/processor.h"
+#include "x86/control_registers.h"
+#include "x86/local_apic.h"
 
 extern "C" {
 extern const UINT8 ApRendezvousCode[];
@@ -22,11 +25,18 @@ namespace {
 
 constexpr UINT64 kPage = 0x87000;
 constexpr UINT64 kStackBase = 0x800000;
-constexpr UINT64 kApicBase = 0xFEE00000;
 // -smp 6,sockets=2,cores=3,threads=1: APIC IDs 0-2 and 4-6.
 constexpr UINT32 kApicIds[] = {1, 2, 4, 5, 6};
 constexpr UINT32 kApCount = sizeof(kApicIds) / sizeof(kApicIds[0]);
-constexpr UINT64 kEferLme = 1ULL << 8;
+
+// Interrupt commands: INIT and start-up IPIs with the level asserted, to every
+// other processor or to the one in the destination field.
+constexpr UINT32 kIcrInit = APIC_ICR_LEVEL_ASSERT | ApicDeliveryMode(APIC_DELIVERY_INIT);
+constexpr UINT32 kIcrStartup = APIC_ICR_LEVEL_ASSERT | ApicDeliveryMode(APIC_DELIVERY_STARTUP);
+constexpr UINT32 kIcrAllExcludingSelf = APIC_ICR_SHORTHAND_ALL_EXCLUDING_SELF;
+// A shorthand makes the destination field irrelevant.
+constexpr UINT32 kIcrHighAnyDestination = 0x0FU << XAPIC_ICR_HIGH_DESTINATION_SHIFT;
+constexpr UINT32 kStartupVector = static_cast<UINT32>(kPage >> 12);
 
 // ---- Time: PIT channel 2 one-shot, polled through port 0x61 ----
 
@@ -34,23 +44,25 @@ void DelayMicroseconds(UINT64 us) {
   while (us > 0) {
     const UINT64 chunk = us > 50000 ? 50000 : us;
     us -= chunk;
-    const UINT32 count = static_cast<UINT32>(chunk * 1193182 / 1000000) + 1;
-    WritePort8(0x61, static_cast<UINT8>((ReadPort8(0x61) & ~0x02) | 0x01));  // gate on, speaker off
-    WritePort8(0x43, 0xB0);                                                  // channel 2, lo/hi, mode 0
-    WritePort8(0x42, static_cast<UINT8>(count));
-    WritePort8(0x42, static_cast<UINT8>(count >> 8));
-    while ((ReadPort8(0x61) & 0x20) == 0) {
+    const UINT32 count = static_cast<UINT32>(chunk * kPitFrequencyHz / 1000000) + 1;
+    // Gate on, speaker off; writing the count starts the one-shot.
+    WritePort8(kSystemControlPortB,
+               static_cast<UINT8>((ReadPort8(kSystemControlPortB) & ~kPortBSpeaker) | kPortBGate2));
+    WritePort8(kPitModeControl, kPitChannel2OneShot);
+    WritePort8(kPitChannel2, static_cast<UINT8>(count));
+    WritePort8(kPitChannel2, static_cast<UINT8>(count >> 8));
+    while ((ReadPort8(kSystemControlPortB) & kPortBOutput2) == 0) {
     }
   }
 }
 
 // ---- Processor ----
 
-void WriteApic(UINT32 offset, UINT32 value) { MmioWrite32(kApicBase + offset, value); }
+void WriteApic(UINT32 offset, UINT32 value) { MmioWrite32(kDefaultLocalApicBase + offset, value); }
 
 void SendIpi(UINT32 high, UINT32 low) {
-  WriteApic(0x310, high);
-  WriteApic(0x300, low);
+  WriteApic(XAPIC_ICR_HIGH_OFFSET, high);
+  WriteApic(XAPIC_ICR_LOW_OFFSET, low);
   DelayMicroseconds(10);
 }
 
@@ -137,11 +149,11 @@ void Run() {
   x->EferExtraBits = static_cast<UINT32>(IA32_EFER_NXE);
   for (UINT32 n = 0; n <= kApCount; ++n) Mailbox(n)->HltRunCount = 0x1234;
 
-  SendIpi(0x0F000000, 0x000C4500);
+  SendIpi(kIcrHighAnyDestination, kIcrAllExcludingSelf | kIcrInit);
   DelayMicroseconds(10000);
-  SendIpi(0x0F000000, 0x000C4600 | static_cast<UINT32>(kPage >> 12));
+  SendIpi(kIcrHighAnyDestination, kIcrAllExcludingSelf | kIcrStartup | kStartupVector);
   DelayMicroseconds(200);
-  SendIpi(0x0F000000, 0x000C4600 | static_cast<UINT32>(kPage >> 12));
+  SendIpi(kIcrHighAnyDestination, kIcrAllExcludingSelf | kIcrStartup | kStartupVector);
   DelayMicroseconds(200);
 
   UINT32 reported = 0;
@@ -173,8 +185,10 @@ void Run() {
     const UINT64 slot = kStackBase + n * kApStackSize;
     Check(localAddress[n] >= slot && localAddress[n] < slot + kApStackSize - kApMailboxSize,
           "the AP runs on the stack slot of its number, below its mailbox", localAddress[n], slot);
-    CheckEqual(efer[n] & (kEferLme | IA32_EFER_NXE), kEferLme | IA32_EFER_NXE, "EFER.LME and the requested NXE");
-    CheckEqual(cr4[n] & 0x620, 0x620, "CR4 PAE, OSFXSR, OSXMMEXCPT");
+    CheckEqual(efer[n] & (IA32_EFER_LME | IA32_EFER_NXE), IA32_EFER_LME | IA32_EFER_NXE,
+               "EFER.LME and the requested NXE");
+    CheckEqual(cr4[n] & (CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT), CR4_PAE | CR4_OSFXSR | CR4_OSXMMEXCPT,
+               "CR4 PAE, OSFXSR, OSXMMEXCPT");
     CheckEqual(cr3[n], kernelCr3, "CR3 from the exchange area");
   }
   // Each AP clears its mailbox once the function has returned.
@@ -224,9 +238,9 @@ void Run() {
   CheckEqual(SharedLoad(&calls[3]), 3, "mode 1: a halted AP ignores its run signal");
   SharedStore(&Mailbox(3)->RunSignal, UINT64{0});
   SharedStore(&x->ApIdleMode, static_cast<UINT32>(ApIdlePoll));
-  SendIpi(kApicIds[2] << 24, 0x00004500);
+  SendIpi(kApicIds[2] << XAPIC_ICR_HIGH_DESTINATION_SHIFT, kIcrInit);
   DelayMicroseconds(10000);
-  SendIpi(kApicIds[2] << 24, 0x00004600 | static_cast<UINT32>(kPage >> 12));
+  SendIpi(kApicIds[2] << XAPIC_ICR_HIGH_DESTINATION_SHIFT, kIcrStartup | kStartupVector);
   WaitFor([] { return SharedLoad(&calls[3]) == 4; }, 1000);
   CheckEqual(SharedLoad(&calls[3]), 4, "restarted AP calls the function at once");
   CheckEqual(x->ApicIdTable[kApicIds[2]].Number, 3, "restarted AP keeps its number");
