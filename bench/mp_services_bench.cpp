@@ -10,8 +10,7 @@
 #include "hw/hw.h"
 #include "mp/mp_records.h"
 #include "mp/mp_services.h"
-#include "tests/mp/mp_boot_fixture.h"
-#include "tests/mp/mp_fixture.h"
+#include "tests/support/booted_platform.h"
 
 namespace {
 
@@ -22,16 +21,16 @@ enum class Call { kAllAps, kThisAp };
 void BM_MpServicesRoundTrip(benchmark::State& state, Call call) {
   const auto mode = static_cast<UINT32>(state.range(0));
   const auto cpus = static_cast<unsigned>(state.range(1));
-  mp_test::Topology topology;
+  sim::SyntheticTopology topology;
   topology.packages = 1;
   topology.cores = cpus / 2;
   topology.threadsPerCore = 2;
-  mp_test::BootOptions options;
-  options.syntheticProfile = mp_test::SyntheticProfile(topology);
+  testsupport::BootOptions options;
+  options.syntheticProfile = sim::SyntheticProfile(topology);
   options.featureFlags[1] = 0x01;  // MONITOR/MWAIT allowed
-  mp_test::BootResult result;
+  testsupport::BootResult result;
   std::string error;
-  auto platform = mp_test::BootedPlatform::Boot(options, &result, &error);
+  auto platform = testsupport::BootedPlatform::Boot(options, &result, &error);
   if (!platform || !result.haveSummary || MpData == nullptr) {
     state.SkipWithError(error.empty() ? "no MP start-up" : error.c_str());
     return;

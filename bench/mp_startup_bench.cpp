@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tests/mp/mp_boot_fixture.h"
+#include "tests/support/booted_platform.h"
 
 namespace {
 
@@ -16,11 +16,11 @@ void BM_MpStartup(benchmark::State& state, const std::string& profile) {
   double startupUs = 0;
   double numbered = 0;
   for (auto _ : state) {
-    mp_test::BootOptions options;
+    testsupport::BootOptions options;
     options.profile = profile;
-    mp_test::BootResult result;
+    testsupport::BootResult result;
     std::string error;
-    auto platform = mp_test::BootedPlatform::Boot(options, &result, &error);
+    auto platform = testsupport::BootedPlatform::Boot(options, &result, &error);
     if (!platform || !result.haveSummary) {
       state.SkipWithError(error.empty() ? "no MP start-up" : error.c_str());
       return;

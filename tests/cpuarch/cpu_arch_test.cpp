@@ -16,7 +16,7 @@ namespace {
 void EFIAPI FirstHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {}
 void EFIAPI SecondHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {}
 
-using CpuArchProtocolTest = MachineTest;
+using CpuArchProtocolTest = CpuArchMachineTest;
 
 TEST_F(CpuArchProtocolTest, RegisterInterruptHandlerChecksRangeThenOccupancy) {
   struct Step {

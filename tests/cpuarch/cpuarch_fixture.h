@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
-
 #include "cpuarch/cpu_arch.h"
 #include "driver/driver_entry.h"
 #include "hw/hw.h"
-#include "platform/sim/machine.h"
+#include "tests/support/machine_fixture.h"
 #include "uefi/smm_base.h"
 
 namespace cpuarch_test {
@@ -21,42 +18,19 @@ namespace cpuarch_test {
 // TSC tick per microsecond of the measurement.
 constexpr double kMeasurementTimeDilation = 50.0;
 
-class MachineTest : public ::testing::Test {
+class CpuArchMachineTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    std::string error;
-    auto profile = sim::LoadProfile(sim::DefaultProfileName(), &error);
-    ASSERT_TRUE(profile.has_value()) << error;
-    sim::MachineConfig config;
-    config.profile = *profile;
+    sim::MachineConfig config = testsupport::ConfigFor();
     config.cpuCount = 1;
     config.timerPeriodNs = 0;
-    config.printStops = false;
     config.timeDilation = kMeasurementTimeDilation;
-    machine_ = sim::Machine::Create(config, &error);
-    ASSERT_NE(machine_, nullptr) << error;
-    ResetDriverStateForLoad();
-  }
-
-  void TearDown() override {
-    machine_.reset();
-    ResetDriverStateForLoad();
-  }
-
-  // Runs fn as the BSP; fails the test when the BSP stopped instead.
-  template <typename Fn>
-  void OnBsp(Fn&& fn) {
-    ASSERT_TRUE(machine_->RunOnBsp(std::forward<Fn>(fn))) << "the BSP stopped";
+    CreateMachine(config);
   }
 
   EFI_CPU_ARCH_PROTOCOL* Cpu() { return &CpuArchProtocol; }
-
-  std::unique_ptr<sim::Machine> machine_;
 };
 
-// A metronome whose WaitForTick fails a set number of times, then waits the
-// ticks out on the simulated clock (or returns at once when told not to
-// wait). It notes what the caller left the interrupt state as.
 // The rate a measurement may report: the counter's own, or more when the
 // host deschedules the measuring thread between the metronome's last reading
 // and the caller's (never less). A loaded host can take a time slice there,
@@ -67,6 +41,9 @@ inline void ExpectMeasuredRate(UINT64 rate, uint64_t tscFrequencyHz) {
   EXPECT_LT(rate, 2 * exact);
 }
 
+// A metronome whose WaitForTick fails a set number of times, then waits the
+// ticks out on the simulated clock (or returns at once when told not to
+// wait). It notes what the caller left the interrupt state as.
 struct FakeMetronome {
   EFI_METRONOME_ARCH_PROTOCOL protocol;  // first, so This leads back here
   sim::Machine* machine = nullptr;

@@ -8,26 +8,15 @@
 #include <optional>
 
 #include "cpuarch_fixture.h"
+#include "tests/support/descriptor_tables.h"
 
 namespace cpuarch_test {
 namespace {
 
-using DescriptorTablesTest = MachineTest;
+using DescriptorTablesTest = CpuArchMachineTest;
 
 TEST_F(DescriptorTablesTest, GdtIsTheNineFlatDescriptorsLoadedWithLimit0x47) {
-  // Written out from the descriptor fields: base 0, limit 0xFFFFF, G=1,
-  // P=1, DPL 0, S=1, accessed; type 3 (data RW) or 0xB (code XR); D/B=1 for
-  // the 32-bit ones, L=1 D=0 for the 64-bit code.
-  const UINT64 expected[9] = {0,
-                              0x00CF93000000FFFF,
-                              0x00CF9B000000FFFF,
-                              0x00CF93000000FFFF,
-                              0x00CF9B000000FFFF,
-                              0,
-                              0x00CF93000000FFFF,
-                              0x00AF9B000000FFFF,
-                              0};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(DriverGdt[i], expected[i]) << "selector " << i * 8;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(DriverGdt[i], testsupport::kExpectedDriverGdt[i]) << "selector " << i * 8;
 
   OnBsp([] { LoadDriverGdt(); });
   // Copied out of the packed descriptor before comparing.

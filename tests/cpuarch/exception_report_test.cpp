@@ -45,7 +45,7 @@ TEST(ExceptionStatusTest, RecordStartsWithTheConstantHeaderAndPadding) {
 
 void EFIAPI ForeignHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {}
 
-using InstallExceptionReportersTest = MachineTest;
+using InstallExceptionReportersTest = CpuArchMachineTest;
 
 TEST_F(InstallExceptionReportersTest, ReportersReplaceWhatWasThereOnTheSeventeenVectorsOnly) {
   // Another component got there first on a reported and an unreported vector.

@@ -8,20 +8,19 @@
 
 #include "hw/hw.h"
 #include "msr/mtrr.h"
-#include "tests/platform/sim/sim_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace {
 
 using sim::ControlRegister;
 
-class CacheControlTest : public ::testing::Test {
+class CacheControlTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    machine_ = simtest::MakeMachine(sim::DefaultProfileName(), [](sim::MachineConfig& c) {
-      c.cpuCount = 1;
-      c.timerPeriodNs = 0;
-    });
-    ASSERT_NE(machine_, nullptr);
+    sim::MachineConfig config = testsupport::ConfigFor();
+    config.cpuCount = 1;
+    config.timerPeriodNs = 0;
+    CreateMachine(config);
   }
 
   // Runs fn on the BSP and returns the accesses it made, as text.
@@ -29,7 +28,7 @@ class CacheControlTest : public ::testing::Test {
     machine_->ResetCounters();
     machine_->ClearAccessLog();
     machine_->EnableAccessLog(true);
-    EXPECT_TRUE(machine_->RunOnBsp(fn)) << simtest::LastStop(*machine_);
+    EXPECT_TRUE(testsupport::RunsOnBsp(*machine_, fn));
     machine_->EnableAccessLog(false);
     std::vector<std::string> text;
     for (const sim::Access& access : machine_->AccessLog()) text.push_back(access.ToString());
@@ -38,8 +37,6 @@ class CacheControlTest : public ::testing::Test {
 
   UINT64 Cr0() { return machine_->PeekControlRegister(0, ControlRegister::kCr0); }
   UINT64 Cr4() { return machine_->PeekControlRegister(0, ControlRegister::kCr4); }
-
-  std::unique_ptr<sim::Machine> machine_;
 };
 
 constexpr UINT64 kCr0 = 0x80010033;  // caching on
@@ -113,7 +110,7 @@ TEST_F(CacheControlTest, MtrrWritesOutsideTheBracketAreRecorded) {
 TEST_F(CacheControlTest, InitializeFpuSseEnablesOsfxsrBeforeLoadingMxcsr) {
   // With OSFXSR clear, LDMXCSR would fault: the sequence must set it first.
   machine_->PopulateControlRegister(0, ControlRegister::kCr4, 0x420);
-  EXPECT_TRUE(machine_->RunOnBsp([] { InitializeFpuSse(); })) << simtest::LastStop(*machine_);
+  EXPECT_TRUE(testsupport::RunsOnBsp(*machine_, [] { InitializeFpuSse(); }));
   EXPECT_EQ(Cr4() & CR4_OSFXSR, CR4_OSFXSR);
   EXPECT_EQ(machine_->PeekMxcsr(0), kMxcsrDefault);
   Accesses([] { EnableCr4MachineCheck(); });
@@ -123,10 +120,10 @@ TEST_F(CacheControlTest, InitializeFpuSseEnablesOsfxsrBeforeLoadingMxcsr) {
 TEST_F(CacheControlTest, ReadCpuidStoresOnlyTheOutputsGiven) {
   UINT32 ebx = 0xCCCCCCCC;
   UINT32 edx = 0xCCCCCCCC;
-  ASSERT_TRUE(machine_->RunOnBsp([&] {
+  OnBsp([&] {
     ReadCpuid(1, nullptr, nullptr, nullptr, nullptr);
     ReadCpuid(0, nullptr, &ebx, nullptr, &edx);
-  }));
+  });
   EXPECT_EQ(machine_->Counters(0).cpuid, 2U);
   EXPECT_EQ(ebx, 0x756E6547U);  // "Genu"
   EXPECT_EQ(edx, 0x49656E69U);  // "ineI"

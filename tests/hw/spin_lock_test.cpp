@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "hw/hw.h"
-#include "tests/platform/sim/sim_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace {
 
@@ -21,12 +21,13 @@ void OnFourProcessors(sim::Machine& machine, const std::function<void(unsigned)>
     fn(number);
   };
   for (unsigned ap = 1; ap < kProcessors; ++ap) ASSERT_TRUE(machine.StartProcessor(ap, [&, ap] { body(ap); }));
-  ASSERT_TRUE(machine.RunOnBsp([&] { body(0); })) << simtest::LastStop(machine);
-  for (unsigned ap = 1; ap < kProcessors; ++ap) EXPECT_TRUE(machine.WaitForProcessor(ap)) << simtest::LastStop(machine);
+  ASSERT_TRUE(testsupport::RunsOnBsp(machine, [&] { body(0); }));
+  for (unsigned ap = 1; ap < kProcessors; ++ap)
+    EXPECT_TRUE(machine.WaitForProcessor(ap)) << testsupport::LastStop(machine);
 }
 
 TEST(SpinLockTest, OneHolderAtATime) {
-  auto machine = simtest::MakeMachine();
+  auto machine = testsupport::MakeMachine();
   ASSERT_NE(machine, nullptr);
   SPIN_LOCK8 lock = kSpinLockFree;
   // Plain (non-atomic) words changed only under the lock: a second holder
@@ -50,7 +51,7 @@ TEST(SpinLockTest, OneHolderAtATime) {
 }
 
 TEST(SpinLockTest, InterlockedIncrementCountsEveryProcessorAndWraps) {
-  auto machine = simtest::MakeMachine();
+  auto machine = testsupport::MakeMachine();
   ASSERT_NE(machine, nullptr);
   UINT32 counter = 0;
   std::atomic<unsigned> notAbove{0};

@@ -11,6 +11,7 @@
 #include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "tests/mp/mp_fixture.h"
+#include "tests/support/descriptor_tables.h"
 #include "tests/support/hob_list.h"
 #include "uefi/guids.h"
 
@@ -184,15 +185,7 @@ TEST_F(MpDataTest, InitializeCpuRecordOnAnApWithoutAValidNumberWritesNothing) {
 
 TEST_F(MpDataTest, DescriptorCopiesForApsDifferOnlyInTheMachineCheckGate) {
   CreateMachine(SyntheticProfile({}));
-  alignas(16) static uint64_t gdt[9] = {0,
-                                        0x00CF93000000FFFF,
-                                        0x00CF9B000000FFFF,
-                                        0x00CF93000000FFFF,
-                                        0x00CF9B000000FFFF,
-                                        0,
-                                        0x00CF93000000FFFF,
-                                        0x00AF9B000000FFFF,
-                                        0};
+  const auto& gdt = testsupport::kExpectedDriverGdt;
   alignas(16) static uint8_t idt[256 * 16];
   for (size_t i = 0; i < sizeof(idt); ++i) idt[i] = static_cast<uint8_t>(i * 7 + 1);
   PSEUDO_DESCRIPTOR gdtr{};

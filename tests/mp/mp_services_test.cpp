@@ -22,6 +22,7 @@
 #include "platform/scenario/scenario.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/mtrr_model.h"
+#include "tests/support/machine_fixture.h"
 #include "uefi/guids.h"
 #include "uefi/system_table.h"
 
@@ -105,7 +106,7 @@ class MpServicesTest : public ::testing::Test {
   }
   template <typename Fn>
   void OnBsp(Fn&& fn) {
-    ASSERT_TRUE(platform_->RunOnBsp(std::forward<Fn>(fn))) << "the BSP stopped";
+    ASSERT_TRUE(testsupport::RunsOnBsp(platform_->Machine(), std::forward<Fn>(fn)));
   }
   EFI_BOOT_SERVICES* Bs() { return platform_->SystemTable()->BootServices; }
   UINTN Count() const { return MpData->NumberOfCpus; }

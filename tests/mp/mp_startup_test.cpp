@@ -10,11 +10,15 @@
 
 #include "microcode/microcode_load.h"
 #include "mp/mp_records.h"
-#include "tests/mp/mp_boot_fixture.h"
 #include "tests/mp/mp_fixture.h"
+#include "tests/support/booted_platform.h"
 
 namespace mp_test {
 namespace {
+
+using testsupport::BootedPlatform;
+using testsupport::BootOptions;
+using testsupport::BootResult;
 
 constexpr uint32_t kErrorMajor = 0x80000002;
 constexpr uint32_t kSelfTestError = 0x00011004;

@@ -8,19 +8,9 @@
 #include "tests/support/mtrr_machine.h"
 #include "uefi/system_table.h"
 
+namespace mtrrtest {
 namespace {
 
-using mtrrtest::CleanImage;
-using mtrrtest::FixedPattern;
-using mtrrtest::GcdWrite;
-using mtrrtest::MachineOptions;
-using mtrrtest::MtrrMachine;
-using mtrrtest::Pair;
-using oracle::MtrrImage;
-
-constexpr unsigned kWidth = 39;
-constexpr uint64_t kMiB = 1ULL << 20;
-constexpr uint64_t kGiB = 1ULL << 30;
 constexpr uint64_t kAllCache = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_WP;
 
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor(uint64_t base, uint64_t length, EFI_GCD_MEMORY_TYPE type,
@@ -90,7 +80,7 @@ TEST(SyncGcdAttributesWithMtrrs, DefaultThenPairsThenFixedRanges) {
       {0xC0000, 0x40000, wpXp},
   };
   EXPECT_EQ(m.gcdWrites, expected) << Dump(m.gcdWrites);
-  EXPECT_EQ(mtrrtest::ChangedMsrs(before, m.Image()), (std::map<uint32_t, uint64_t>{}));
+  EXPECT_EQ(ChangedMsrs(before, m.Image()), (std::map<uint32_t, uint64_t>{}));
   EXPECT_EQ(m.livePoolBlocks, 0) << "snapshot not freed";
 }
 
@@ -184,3 +174,4 @@ TEST(MtrrTypeToEfiAttribute, EveryType) {
 }
 
 }  // namespace
+}  // namespace mtrrtest

@@ -15,17 +15,9 @@
 #include "mtrr/mtrr_state.h"
 #include "tests/support/mtrr_machine.h"
 
+namespace mtrrtest {
 namespace {
 
-using mtrrtest::ChangedMsrs;
-using mtrrtest::CleanImage;
-using mtrrtest::FixedPattern;
-using mtrrtest::MachineOptions;
-using mtrrtest::MtrrMachine;
-using mtrrtest::Pair;
-using oracle::MtrrImage;
-
-constexpr unsigned kWidth = 39;  // the default profile
 constexpr EFI_STATUS kNotRun = EfiError(0xDEAD);
 
 // The MSR writes of the BSP, in order, from the access log.
@@ -35,11 +27,6 @@ std::vector<uint32_t> BspMsrWrites(sim::Machine& machine) {
     if (access.processor == 0 && access.kind == sim::AccessKind::kWriteMsr) writes.push_back(access.index);
   }
   return writes;
-}
-
-void ExpectEveryWriteBracketed(MtrrMachine& m) {
-  EXPECT_EQ(mtrrtest::UnbracketedWrites(m.Machine()), std::vector<std::string>{});
-  EXPECT_EQ(m.Machine().PeekControlRegister(0, sim::ControlRegister::kCr0) & (3ULL << 29), 0u) << "caching left off";
 }
 
 TEST(InitializePhysicalAddressMask, WidensValidMasksWrittenFor36Bits) {
@@ -187,7 +174,7 @@ TEST(MtrrSyncSetMemoryType, Cases) {
     EFI_STATUS status = kNotRun;
     ASSERT_TRUE(m.RunOnBsp([&] { status = MtrrSyncSetMemoryType(c.base, c.length, c.type); }));
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(ChangedMsrs(image, m.Image()), c.changes) << mtrrtest::Describe(m.Image());
+    EXPECT_EQ(ChangedMsrs(image, m.Image()), c.changes) << Describe(m.Image());
     EXPECT_EQ(m.Machine().Counters(0).wbinvd, c.wbinvd);
     EXPECT_EQ(m.Image(1).variable[0].mask, image.variable[0].mask) << "another processor changed";
     ExpectEveryWriteBracketed(m);
@@ -347,3 +334,4 @@ TEST(MtrrS3Table, FixedThenVariableThenDefType) {
 }
 
 }  // namespace
+}  // namespace mtrrtest

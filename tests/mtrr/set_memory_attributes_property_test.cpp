@@ -19,17 +19,9 @@
 #include "tests/support/mtrr_machine.h"
 #include "uefi/system_table.h"
 
+namespace mtrrtest {
 namespace {
 
-using mtrrtest::CleanImage;
-using mtrrtest::FixedPattern;
-using mtrrtest::MachineOptions;
-using mtrrtest::MtrrMachine;
-using mtrrtest::Pair;
-using oracle::MtrrImage;
-
-constexpr uint64_t kMiB = 1ULL << 20;
-constexpr uint64_t kGiB = 1ULL << 30;
 constexpr uint64_t kSpan = 16 * kGiB;  // requests and samples stay below this
 // Every propagation starts a host thread per application processor; the
 // thread sanitizer can track only a few thousand threads in one process, so
@@ -200,8 +192,8 @@ TEST_P(SetMemoryAttributesProperty, RandomSequencesKeepEveryPromise) {
       ++statuses[status];
       const MtrrImage after = m.Image(0);
 
-      std::vector<uint64_t> samples = mtrrtest::EdgesOf(before);
-      for (uint64_t a : mtrrtest::EdgesOf(after)) samples.push_back(a);
+      std::vector<uint64_t> samples = EdgesOf(before);
+      for (uint64_t a : EdgesOf(after)) samples.push_back(a);
       for (uint64_t a : {r.base, r.base + r.length}) {
         samples.push_back(a);
         if (a >= 0x1000) samples.push_back(a - 0x1000);
@@ -209,8 +201,8 @@ TEST_P(SetMemoryAttributesProperty, RandomSequencesKeepEveryPromise) {
       for (int i = 0; i < 24; ++i) samples.push_back(generate.Address());
 
       std::vector<std::string> problems = CheckCall(r, status, before, after, samples);
-      if (!mtrrtest::ChangedMsrs(after, m.Image(1)).empty()) problems.push_back("the processors disagree");
-      for (const std::string& line : mtrrtest::UnbracketedWrites(m.Machine())) problems.push_back(line);
+      if (!ChangedMsrs(after, m.Image(1)).empty()) problems.push_back("the processors disagree");
+      for (const std::string& line : UnbracketedWrites(m.Machine())) problems.push_back(line);
 
       char line[160];
       std::snprintf(line, sizeof(line), "SetMemoryAttributes(0x%" PRIX64 ", 0x%" PRIX64 ", %s) = 0x%" PRIX64, r.base,
@@ -220,7 +212,7 @@ TEST_P(SetMemoryAttributesProperty, RandomSequencesKeepEveryPromise) {
         std::string message =
             "seed " + std::to_string(seed) + ", initial layout " + std::to_string(sequence % 3) + ":\n";
         for (const std::string& h : history) message += "  " + h + "\n";
-        message += "before:\n" + mtrrtest::Describe(before) + "after:\n" + mtrrtest::Describe(after);
+        message += "before:\n" + Describe(before) + "after:\n" + Describe(after);
         for (size_t i = 0; i < problems.size() && i < 8; ++i) message += "  " + problems[i] + "\n";
         ADD_FAILURE() << message;
         ++reported;
@@ -241,3 +233,4 @@ INSTANTIATE_TEST_SUITE_P(PairCounts, SetMemoryAttributesProperty, ::testing::Val
                          });
 
 }  // namespace
+}  // namespace mtrrtest

@@ -11,19 +11,8 @@
 #include "tests/support/mtrr_machine.h"
 #include "uefi/system_table.h"
 
+namespace mtrrtest {
 namespace {
-
-using mtrrtest::ChangedMsrs;
-using mtrrtest::CleanImage;
-using mtrrtest::FixedPattern;
-using mtrrtest::MachineOptions;
-using mtrrtest::MtrrMachine;
-using mtrrtest::Pair;
-using oracle::MtrrImage;
-
-constexpr unsigned kWidth = 39;
-constexpr uint64_t kMiB = 1ULL << 20;
-constexpr uint64_t kGiB = 1ULL << 30;
 
 using Changes = std::map<uint32_t, uint64_t>;
 
@@ -37,11 +26,6 @@ Changes Merge(std::initializer_list<Changes> parts) {
   Changes all;
   for (const Changes& part : parts) all.insert(part.begin(), part.end());
   return all;
-}
-
-void ExpectEveryWriteBracketed(MtrrMachine& m) {
-  EXPECT_EQ(mtrrtest::UnbracketedWrites(m.Machine()), std::vector<std::string>{});
-  EXPECT_EQ(m.Machine().PeekControlRegister(0, sim::ControlRegister::kCr0) & (3ULL << 29), 0u) << "caching left off";
 }
 
 struct Case {
@@ -62,12 +46,12 @@ void RunCase(const Case& c) {
   MtrrMachine m(MachineOptions{}, image);
   EXPECT_EQ(m.SetMemoryAttributes(c.base, c.length, c.attributes), c.status);
   const MtrrImage bsp = m.Image(0);
-  EXPECT_EQ(ChangedMsrs(image, bsp), c.changes) << mtrrtest::Describe(bsp);
+  EXPECT_EQ(ChangedMsrs(image, bsp), c.changes) << Describe(bsp);
   EXPECT_EQ(m.startupAllApsCalls, c.propagated ? 1u : 0u);
   EXPECT_EQ(ChangedMsrs(c.propagated ? bsp : image, m.Image(1)), Changes{}) << "the other processor";
   for (const oracle::VariablePair& pair : bsp.variable) {
     if ((pair.mask & 0x800) != 0) {
-      EXPECT_TRUE(oracle::PairIsAlignedBlock(pair, kWidth)) << mtrrtest::Describe(bsp);
+      EXPECT_TRUE(oracle::PairIsAlignedBlock(pair, kWidth)) << Describe(bsp);
     }
   }
   ExpectEveryWriteBracketed(m);
@@ -416,3 +400,4 @@ TEST(CountVariableMtrrs, MethodAndCount) {
 }
 
 }  // namespace
+}  // namespace mtrrtest

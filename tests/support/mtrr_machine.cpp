@@ -2,6 +2,8 @@
 // firmware tables it reaches.
 #include "tests/support/mtrr_machine.h"
 
+#include <gtest/gtest.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "framework_mp_services.h"
 #include "mtrr/mtrr_state.h"
 #include "mtrr/set_memory_attributes.h"
+#include "tests/support/machine_fixture.h"
 #include "uefi/guids.h"
 #include "uefi/system_table.h"
 
@@ -91,22 +94,19 @@ MtrrMachine::MtrrMachine(const MachineOptions& options, const oracle::MtrrImage&
   if (current != nullptr) throw std::logic_error("one MtrrMachine at a time");
   std::string error;
   const std::string profileName = options.profile.empty() ? sim::DefaultProfileName() : options.profile;
-  std::optional<sim::Profile> profile = sim::LoadProfile(profileName, &error);
-  if (!profile) throw std::runtime_error("profile " + profileName + ": " + error);
-  sim::MachineConfig config;
-  config.profile = *profile;
-  config.cpuCount = options.cpus;
-  config.mtrrVariableCount = options.vcnt;
-  config.msrOverrides = options.msrOverrides;
-  config.printStops = false;
-  config.timerPeriodNs = 0;
-  machine_ = sim::Machine::Create(config, &error);
+  std::optional<sim::MachineConfig> config = testsupport::ConfigFor(profileName, &error);
+  if (!config) throw std::runtime_error("profile " + profileName + ": " + error);
+  config->cpuCount = options.cpus;
+  config->mtrrVariableCount = options.vcnt;
+  config->msrOverrides = options.msrOverrides;
+  config->timerPeriodNs = 0;
+  machine_ = sim::Machine::Create(*config, &error);
   if (!machine_) throw std::runtime_error("machine: " + error);
-  width_ = profile->MaxPhysicalAddressBits();
+  width_ = config->profile.MaxPhysicalAddressBits();
   current = this;
   Load(image);
 
-  ResetDriverStateForLoad();
+  testsupport::ResetDriverState();
   standInBootServices = {};
   standInBootServices.AllocatePool = StandInAllocatePool;
   standInBootServices.FreePool = StandInFreePool;
@@ -126,7 +126,7 @@ MtrrMachine::MtrrMachine(const MachineOptions& options, const oracle::MtrrImage&
 }
 
 MtrrMachine::~MtrrMachine() {
-  ResetDriverStateForLoad();
+  testsupport::ResetDriverState();
   machine_.reset();
   current = nullptr;
 }
@@ -249,6 +249,12 @@ std::vector<std::string> UnbracketedWrites(sim::Machine& machine) {
     lines.push_back(line);
   }
   return lines;
+}
+
+void ExpectEveryWriteBracketed(MtrrMachine& machine) {
+  EXPECT_EQ(UnbracketedWrites(machine.Machine()), std::vector<std::string>{});
+  EXPECT_EQ(machine.Machine().PeekControlRegister(0, sim::ControlRegister::kCr0) & (3ULL << 29), 0u)
+      << "caching left off";
 }
 
 }  // namespace mtrrtest

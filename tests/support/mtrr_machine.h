@@ -21,6 +21,12 @@
 
 namespace mtrrtest {
 
+using oracle::MtrrImage;
+
+constexpr unsigned kWidth = 39;  // address bits of the default profile
+constexpr uint64_t kMiB = 1ULL << 20;
+constexpr uint64_t kGiB = 1ULL << 30;
+
 struct MachineOptions {
   std::string profile;  // empty: the simulator's default (39 address bits)
   unsigned cpus = 2;
@@ -104,5 +110,9 @@ std::map<uint32_t, uint64_t> ChangedMsrs(const oracle::MtrrImage& before, const 
 // "WRMSR 0x201 ..." lines of the MTRR writes made while caching was on or
 // interrupts were enabled; empty when every write was bracketed.
 std::vector<std::string> UnbracketedWrites(sim::Machine& machine);
+
+// Every MTRR write of every processor was made with caching off and
+// interrupts disabled, and the BSP has caching back on.
+void ExpectEveryWriteBracketed(MtrrMachine& machine);
 
 }  // namespace mtrrtest

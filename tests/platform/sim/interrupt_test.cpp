@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "msr/feature_control.h"
-#include "tests/platform/sim/sim_fixture.h"
+#include "tests/support/descriptor_tables.h"
+#include "tests/support/machine_fixture.h"
 
 namespace {
 
-using simtest::LastStop;
-using simtest::MakeMachine;
-using simtest::TestIdt;
+using testsupport::LastStop;
+using testsupport::MakeMachine;
+using testsupport::TestIdt;
 
 // What the last handler call saw; handlers run on processor threads.
 struct Seen {

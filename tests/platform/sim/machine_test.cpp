@@ -7,16 +7,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "hw/hw.h"
 #include "msr/apic.h"
 #include "msr/feature_control.h"
 #include "msr/misc.h"
 #include "msr/mtrr.h"
-#include "tests/platform/sim/sim_fixture.h"
+#include "tests/support/machine_fixture.h"
 
 namespace {
 
-using simtest::LastStop;
-using simtest::MakeMachine;
+using testsupport::LastStop;
+using testsupport::MakeMachine;
 
 struct Cpuid {
   UINT32 eax, ebx, ecx, edx;
@@ -97,7 +98,7 @@ TEST(SimMemory, MachinesComeOneAfterAnotherAndATakenAddressIsAnError) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(sim::Machine::Current(), first.get());
     std::string error;
-    EXPECT_EQ(sim::Machine::Create(simtest::ConfigFor(), &error), nullptr);
+    EXPECT_EQ(sim::Machine::Create(testsupport::ConfigFor(), &error), nullptr);
     EXPECT_NE(error.find("taken"), std::string::npos) << error;
   }
   EXPECT_EQ(sim::Machine::Current(), nullptr);
@@ -122,7 +123,7 @@ TEST(SimMemory, MachinesComeOneAfterAnotherAndATakenAddressIsAnError) {
       {[](sim::MachineConfig& c) { c.bistFailures = {8}; }, "BIST"},
   };
   for (const auto& test : invalid) {
-    sim::MachineConfig config = simtest::ConfigFor();
+    sim::MachineConfig config = testsupport::ConfigFor();
     test.adjust(config);
     std::string error;
     EXPECT_EQ(sim::Machine::Create(config, &error), nullptr);

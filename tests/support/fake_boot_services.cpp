@@ -1,10 +1,11 @@
-#include "tests/mp/mp_fixture.h"
+#include "tests/support/fake_boot_services.h"
 
 #include <cstring>
 
-#include "mp/mp_startup.h"
+#include "firmware/firmware_services.h"
+#include "hw/hw.h"
 
-namespace mp_test {
+namespace testsupport {
 
 FakeBootServices* FakeBootServices::current_ = nullptr;
 
@@ -77,33 +78,4 @@ EFI_STATUS EFIAPI FakeBootServices::LocateProtocol(const EFI_GUID* Protocol, voi
   return EFI_NOT_FOUND;
 }
 
-void MpMachineTest::CreateMachine(const sim::Profile& profile, unsigned cpuCount) {
-  // One machine at a time owns the identity-mapped ranges.
-  boot_.reset();
-  machine_.reset();
-  sim::MachineConfig config;
-  config.profile = profile;
-  config.cpuCount = cpuCount;
-  config.timerPeriodNs = 0;
-  config.printStops = false;
-  std::string error;
-  machine_ = sim::Machine::Create(config, &error);
-  ASSERT_NE(machine_, nullptr) << error;
-  ResetDriverStateForLoad();
-  boot_ = std::make_unique<FakeBootServices>(machine_.get());
-}
-
-void MpMachineTest::CreateMachine(const std::string& profileName, unsigned cpuCount) {
-  std::string error;
-  auto profile = sim::LoadProfile(profileName, &error);
-  ASSERT_TRUE(profile.has_value()) << error;
-  CreateMachine(*profile, cpuCount);
-}
-
-void MpMachineTest::TearDown() {
-  boot_.reset();
-  machine_.reset();
-  ResetDriverStateForLoad();
-}
-
-}  // namespace mp_test
+}  // namespace testsupport

@@ -15,10 +15,10 @@
 #include "msr/apic.h"
 #include "msr/misc.h"
 #include "msr/mtrr.h"
-#include "tests/mp/mp_fixture.h"
+#include "tests/support/descriptor_tables.h"
+#include "tests/support/machine_fixture.h"
 #include "x86/local_apic.h"
 
-namespace mp_test {
 namespace {
 
 struct FakeMemoryTest {
@@ -35,26 +35,15 @@ void EFIAPI RecordCall(void*) {
   __atomic_fetch_add(&calledTimes, 1, __ATOMIC_SEQ_CST);
 }
 
-class ApStartupModelTest : public MpMachineTest {
+class ApStartupModelTest : public testsupport::MachineTest {
  protected:
-  // A machine whose BSP runs on a GDT laid out as the driver's and an empty
-  // IDT, and a wake-up page prepared by the driver's own code.
+  // A machine of two processors whose BSP runs on a GDT laid out as the
+  // driver's and an empty IDT, and a wake-up page prepared by the driver's
+  // own code.
   void PrepareMachine(const std::function<void(sim::MachineConfig&)>& adjust = {}) {
-    Topology topology;
+    sim::SyntheticTopology topology;
     topology.apicIds = {0, 1};
-    sim::Profile profile = SyntheticProfile(topology);
-    CreateMachine(profile);
-    if (adjust) {
-      // Rebuild with the adjusted configuration.
-      sim::MachineConfig config = machine_->Config();
-      adjust(config);
-      boot_.reset();
-      machine_.reset();
-      std::string error;
-      machine_ = sim::Machine::Create(config, &error);
-      ASSERT_NE(machine_, nullptr) << error;
-      boot_ = std::make_unique<FakeBootServices>(machine_.get());
-    }
+    CreateMachine(ConfigOf(topology, adjust), testsupport::BootServices::kFake);
     memoryTest_.protocol.CompatibleRangeTest = PassEverything;
     GenericMemoryTest = &memoryTest_.protocol;
     header_ = {};
@@ -67,7 +56,8 @@ class ApStartupModelTest : public MpMachineTest {
     calledNumber = 0;
     calledTimes = 0;
     OnBsp([&] {
-      PSEUDO_DESCRIPTOR gdtr{sizeof(kGdt) - 1, reinterpret_cast<UINT64>(kGdt)};
+      PSEUDO_DESCRIPTOR gdtr{sizeof(testsupport::kExpectedDriverGdt) - 1,
+                             reinterpret_cast<UINT64>(testsupport::kExpectedDriverGdt)};
       PSEUDO_DESCRIPTOR idtr{sizeof(idt_) - 1, reinterpret_cast<UINT64>(idt_)};
       LoadGdtr(&gdtr);
       LoadIdtr(&idtr);
@@ -77,6 +67,15 @@ class ApStartupModelTest : public MpMachineTest {
       header_.StackBase = stacks_;
       (void)InitializeApExchangeInfo(Exchange(), stacks_, 0, page_);
     });
+  }
+
+  // The processors of a synthetic profile, no timer.
+  static sim::MachineConfig ConfigOf(const sim::SyntheticTopology& topology,
+                                     const std::function<void(sim::MachineConfig&)>& adjust = {}) {
+    sim::MachineConfig config = testsupport::ConfigFor(sim::SyntheticProfile(topology));
+    config.timerPeriodNs = 0;
+    if (adjust) adjust(config);
+    return config;
   }
 
   AP_EXCHANGE_INFO* Exchange() { return reinterpret_cast<AP_EXCHANGE_INFO*>(page_ + kApExchangeInfoOffset); }
@@ -100,15 +99,6 @@ class ApStartupModelTest : public MpMachineTest {
     return true;
   }
 
-  static constexpr UINT64 kGdt[9] = {0,
-                                     0x00CF93000000FFFF,
-                                     0x00CF9B000000FFFF,
-                                     0x00CF93000000FFFF,
-                                     0x00CF9B000000FFFF,
-                                     0,
-                                     0x00CF93000000FFFF,
-                                     0x00AF9B000000FFFF,
-                                     0};
   alignas(16) UINT8 idt_[256 * 16] = {};
   FakeMemoryTest memoryTest_;
   MP_HEADER header_{};
@@ -233,20 +223,11 @@ TEST_F(ApStartupModelTest, SendIpiReportsASendStillPendingAfterTenMicroseconds) 
   for (const Case& c :
        {Case{0, false, EFI_SUCCESS}, Case{20000000, false, EFI_NOT_READY}, Case{20000000, true, EFI_SUCCESS}}) {
     SCOPED_TRACE(c.deliveryNs);
-    Topology topology;
+    sim::SyntheticTopology topology;
     topology.x2apic = true;
-    sim::Profile profile = SyntheticProfile(topology);
-    boot_.reset();
-    machine_.reset();
-    sim::MachineConfig config;
-    config.profile = profile;
-    config.timerPeriodNs = 0;
-    config.printStops = false;
-    config.apStartup.ipiDeliveryNs = c.deliveryNs;
-    std::string error;
-    machine_ = sim::Machine::Create(config, &error);
-    ASSERT_NE(machine_, nullptr) << error;
-    boot_ = std::make_unique<FakeBootServices>(machine_.get());
+    CreateMachine(
+        ConfigOf(topology, [&](sim::MachineConfig& config) { config.apStartup.ipiDeliveryNs = c.deliveryNs; }),
+        testsupport::BootServices::kFake);
     EFI_STATUS status = EFI_ABORTED;
     OnBsp([&] {
       if (c.x2apic) WriteMsr64(IA32_APIC_BASE, ReadMsr64(IA32_APIC_BASE) | IA32_APIC_BASE_EXTD);
@@ -275,4 +256,3 @@ TEST_F(ApStartupModelTest, EnablingADisabledApicResetsItsRegisters) {
 }
 
 }  // namespace
-}  // namespace mp_test

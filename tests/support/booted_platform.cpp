@@ -1,4 +1,4 @@
-#include "tests/mp/mp_boot_fixture.h"
+#include "tests/support/booted_platform.h"
 
 #include <cstring>
 
@@ -7,9 +7,10 @@
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/scenario/scenario.h"
+#include "tests/support/machine_fixture.h"
 #include "uefi/guids.h"
 
-namespace mp_test {
+namespace testsupport {
 
 const MP_PROCESSOR_REPORT* BootResult::ByApicId(uint32_t apicId) const {
   for (const MP_PROCESSOR_REPORT& entry : numbered) {
@@ -26,21 +27,17 @@ unsigned BootResult::CountStatusCode(uint32_t type, uint32_t value) const {
 
 BootedPlatform::~BootedPlatform() {
   machine_.reset();
-  ResetDriverStateForLoad();
+  ResetDriverState();
 }
 
 std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootResult* result, std::string* error) {
-  sim::MachineConfig config;
-  if (o.syntheticProfile) {
-    config.profile = *o.syntheticProfile;
-  } else {
-    auto profile = sim::LoadProfile(o.profile.empty() ? sim::DefaultProfileName() : o.profile, error);
-    if (!profile) return nullptr;
-    config.profile = *profile;
-  }
+  std::optional<sim::MachineConfig> loaded =
+      o.syntheticProfile ? ConfigFor(*o.syntheticProfile)
+                         : ConfigFor(o.profile.empty() ? sim::DefaultProfileName() : o.profile, error);
+  if (!loaded) return nullptr;
+  sim::MachineConfig& config = *loaded;
   config.cpuCount = o.cpus;
   config.apStartup = o.apStartup;
-  config.printStops = false;
   if (o.timeDilation > 0) config.timeDilation = o.timeDilation;
   std::unique_ptr<BootedPlatform> platform(new BootedPlatform());
   platform->machine_ = sim::Machine::Create(config, error);
@@ -72,7 +69,7 @@ std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootR
     if (st == nullptr || EFI_ERROR(InstallPlatformProtocols(protocols))) return;
 
     EFI_HANDLE image = DxeCoreCreateImageHandle(reinterpret_cast<void*>(&CpuDriverEntry), 0x10000);
-    ResetDriverStateForLoad();
+    ResetDriverState();
     const uint64_t start = machine.NowNs();
     result->entryStatus = CpuDriverEntry(image, st);
     result->entryNs = machine.NowNs() - start;
@@ -87,4 +84,4 @@ std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootR
   return platform;
 }
 
-}  // namespace mp_test
+}  // namespace testsupport

@@ -14,7 +14,7 @@
 #include "mp_data.h"
 #include "platform/sim/machine.h"
 
-namespace mp_test {
+namespace testsupport {
 
 struct BootOptions {
   std::string profile;  // name; empty: the default profile
@@ -54,4 +54,4 @@ class BootedPlatform {
   std::unique_ptr<sim::Machine> machine_;
 };
 
-}  // namespace mp_test
+}  // namespace testsupport

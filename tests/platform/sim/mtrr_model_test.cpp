@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/hw.h"
+#include "tests/support/machine_fixture.h"
 #include "tests/support/mtrr_machine.h"
 
 namespace {
@@ -17,17 +18,12 @@ constexpr uint64_t kCapWithoutWc = 10 | (1 << 8);
 // A WRMSR on a fresh machine (39 address bits, 10 pairs); true when it
 // faulted, which stops the BSP (no IDT is loaded).
 bool WriteFaults(uint32_t msr, uint64_t value, uint64_t capabilities) {
-  std::string error;
-  std::optional<sim::Profile> profile = sim::LoadProfile(sim::DefaultProfileName(), &error);
-  EXPECT_TRUE(profile.has_value()) << error;
-  sim::MachineConfig config;
-  config.profile = *profile;
+  sim::MachineConfig config = testsupport::ConfigFor();
   config.cpuCount = 1;
-  config.printStops = false;
   config.timerPeriodNs = 0;
   config.msrOverrides[0xFE] = capabilities;
-  std::unique_ptr<sim::Machine> machine = sim::Machine::Create(config, &error);
-  EXPECT_NE(machine, nullptr) << error;
+  std::unique_ptr<sim::Machine> machine = testsupport::MakeMachine(config);
+  if (machine == nullptr) return false;
   const bool returned = machine->RunOnBsp([&] {
     DisableCaching();
     WriteMsr64(msr, value);
