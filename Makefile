@@ -2,7 +2,7 @@
 #   make        - both builds (host and firmware image) under build/
 #   make run    - boot the driver on the default simulated platform and print the report
 #   make test   - every test (ctest of the host build)
-#   make lint   - clang-format check and clang-tidy over the driver sources
+#   make lint   - clang-format check, clang-tidy over the driver, platform, tools, bench and tests
 #   make fuzz   - the libFuzzer targets (clang), each run for FUZZ_SECONDS
 .PHONY: all host firmware run test asan-test tsan-test fuzz lint deps clean fuzz-microcode
 
@@ -48,8 +48,8 @@ tsan-test: deps
 	cmake --preset tsan >/dev/null && cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -LE qemu
 
-lint: build/host/build.ninja
-	./tools/lint.sh
+lint: deps build/host/build.ninja
+	LINT_JOBS=$(JOBS) ./tools/lint.sh
 
 clean:
 	rm -rf build

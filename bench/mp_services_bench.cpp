@@ -43,7 +43,7 @@ void BM_MpServicesRoundTrip(benchmark::State& state, Call call) {
     auto* exchange = reinterpret_cast<AP_EXCHANGE_INFO*>(MpHeaderBlock->WakeupBuffer + kApExchangeInfoOffset);
     SharedStore(&exchange->ApIdleMode, mode);
   });
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     (void)machine.RunOnBsp([&] {
       const uint64_t begin = machine.NowNs();
       const EFI_STATUS status =

@@ -15,7 +15,7 @@ namespace {
 void BM_MpStartup(benchmark::State& state, const std::string& profile) {
   double startupUs = 0;
   double numbered = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     testsupport::BootOptions options;
     options.profile = profile;
     testsupport::BootResult result;

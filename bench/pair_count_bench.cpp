@@ -153,7 +153,7 @@ void BM_PairsForMemoryMap(benchmark::State& state) {
   const oracle::MtrrImage clean = mtrrtest::CleanImage(10, 39);
   mtrrtest::MtrrMachine machine(options, clean);
   unsigned failed = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     machine.Load(clean);
     failed = 0;
     for (const Region& r : map.regions) {

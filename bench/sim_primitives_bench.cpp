@@ -32,7 +32,7 @@ void OnBsp(benchmark::State& state, Body body, uint64_t timerPeriodNs = 1000000)
     return;
   }
   machine->RunOnBsp([&] {
-    for (auto _ : state) body();
+    for ([[maybe_unused]] auto _ : state) body();
   });
 }
 

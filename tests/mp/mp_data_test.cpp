@@ -11,6 +11,7 @@
 #include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "tests/mp/mp_fixture.h"
+#include "tests/support/bytes.h"
 #include "tests/support/descriptor_tables.h"
 #include "tests/support/hob_list.h"
 #include "uefi/guids.h"
@@ -177,7 +178,7 @@ TEST_F(MpDataTest, InitializeCpuRecordOnAnApWithoutAValidNumberWritesNothing) {
     }));
     ASSERT_TRUE(machine_->WaitForProcessor(1));
     EXPECT_EQ(status, EFI_NOT_FOUND);
-    EXPECT_EQ(std::memcmp(&before, &data, sizeof(data)), 0);
+    EXPECT_EQ(testsupport::FirstDifferentByte(before, data), std::optional<size_t>{});
     MpHeaderBlock = nullptr;
     MpData = nullptr;
   }

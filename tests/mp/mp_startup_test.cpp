@@ -12,6 +12,7 @@
 #include "mp/mp_records.h"
 #include "tests/mp/mp_fixture.h"
 #include "tests/support/booted_platform.h"
+#include "tests/support/bytes.h"
 
 namespace mp_test {
 namespace {
@@ -196,7 +197,7 @@ TEST(MpStartup, ALateApParksOnceItArrives) {
   EXPECT_EQ(ApInitCount, 2U);
   // Nor the record and mailbox of the first number nobody owns.
   static const CPU_RECORD kUnused{};
-  EXPECT_EQ(std::memcmp(&MpData->CpuRecord[3], &kUnused, sizeof(kUnused)), 0);
+  EXPECT_EQ(testsupport::FirstDifferentByte(MpData->CpuRecord[3], kUnused), std::optional<size_t>{});
   const auto* unownedMailbox =
       reinterpret_cast<const UINT64*>(MpHeaderBlock->StackBase + 4 * kApStackSize - kApMailboxSize);
   for (unsigned word = 0; word < kApMailboxSize / 8; ++word) EXPECT_EQ(unownedMailbox[word], 0U) << "word " << word;

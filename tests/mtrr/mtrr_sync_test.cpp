@@ -316,6 +316,7 @@ TEST(MtrrS3Table, FixedThenVariableThenDefType) {
     MpHeaderBlock = nullptr;
 
     std::vector<std::pair<uint32_t, uint64_t>> expected;
+    expected.reserve(11 + 2 * std::min(vcnt, 10u));
     for (int k = 0; k < 11; ++k) expected.push_back({oracle::kFixedMsrs[k], image.fixed[k]});
     for (unsigned n = 0; n < std::min(vcnt, 10u); ++n) {
       expected.push_back({0x200 + 2 * n, image.variable[n].base});

@@ -57,7 +57,7 @@ void RunCase(const Case& c) {
   ExpectEveryWriteBracketed(m);
 }
 
-std::function<void(MtrrImage&)> WithPairs(std::vector<std::tuple<uint64_t, uint64_t, int>> pairs,
+std::function<void(MtrrImage&)> WithPairs(const std::vector<std::tuple<uint64_t, uint64_t, int>>& pairs,
                                           int defaultType = oracle::kUC) {
   return [=](MtrrImage& image) {
     image.defType = 0xC00 | static_cast<uint64_t>(defaultType);
