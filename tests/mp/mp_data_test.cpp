@@ -31,6 +31,18 @@ hobtest::HobBlock BistHobList(UINT16 hobLength, size_t dataSize, const std::vect
 
 class MpDataTest : public MpMachineTest {};
 
+// A zeroed wake-up page that the MP header names, as the start-up code leaves
+// it for the numbering; returns its exchange area.
+AP_EXCHANGE_INFO* FreshWakeupPage() {
+  alignas(4096) static uint8_t page[4096];
+  static MP_HEADER header;
+  std::memset(page, 0, sizeof(page));
+  header = {};
+  header.WakeupBuffer = reinterpret_cast<UINT64>(page);
+  MpHeaderBlock = &header;
+  return reinterpret_cast<AP_EXCHANGE_INFO*>(page + kApExchangeInfoOffset);
+}
+
 struct BistHobCase {
   const char* name;
   bool present;
@@ -98,13 +110,7 @@ TEST_F(MpDataTest, InitializeCpuRecordAppliesTheBistRulesOnTheBspAndOnAnAp) {
     for (const BistRuleCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (bsp ? " (BSP)" : " (AP)"));
       CreateMachine(SyntheticProfile(topology));
-      alignas(4096) static uint8_t page[4096];
-      std::memset(page, 0, sizeof(page));
-      static MP_HEADER header;
-      header = {};
-      header.WakeupBuffer = reinterpret_cast<UINT64>(page);
-      MpHeaderBlock = &header;
-      auto* exchange = reinterpret_cast<AP_EXCHANGE_INFO*>(page + kApExchangeInfoOffset);
+      AP_EXCHANGE_INFO* exchange = FreshWakeupPage();
       exchange->ApicIdTable[5] = {1, c.tableBist};
       static MP_DATA data;
       data = {};
@@ -152,13 +158,7 @@ TEST_F(MpDataTest, InitializeCpuRecordOnAnApWithoutAValidNumberWritesNothing) {
     topology.x2apic = true;
     topology.apicIds = {0, c.apicId};
     CreateMachine(SyntheticProfile(topology));
-    alignas(4096) static uint8_t page[4096];
-    std::memset(page, 0, sizeof(page));
-    static MP_HEADER header;
-    header = {};
-    header.WakeupBuffer = reinterpret_cast<UINT64>(page);
-    MpHeaderBlock = &header;
-    auto* exchange = reinterpret_cast<AP_EXCHANGE_INFO*>(page + kApExchangeInfoOffset);
+    AP_EXCHANGE_INFO* exchange = FreshWakeupPage();
     if (c.apicId < kApicIdTableEntries) exchange->ApicIdTable[c.apicId] = {c.tableNumber, 0};
     exchange->ApicIdTable[0] = {c.tableNumber, 0};  // what a wide ID's low byte would alias
     static MP_DATA data;
