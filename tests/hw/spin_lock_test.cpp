@@ -22,8 +22,9 @@ void OnFourProcessors(sim::Machine& machine, const std::function<void(unsigned)>
   };
   for (unsigned ap = 1; ap < kProcessors; ++ap) ASSERT_TRUE(machine.StartProcessor(ap, [&, ap] { body(ap); }));
   ASSERT_TRUE(testsupport::RunsOnBsp(machine, [&] { body(0); }));
-  for (unsigned ap = 1; ap < kProcessors; ++ap)
+  for (unsigned ap = 1; ap < kProcessors; ++ap) {
     EXPECT_TRUE(machine.WaitForProcessor(ap)) << testsupport::LastStop(machine);
+  }
 }
 
 TEST(SpinLockTest, OneHolderAtATime) {
