@@ -270,15 +270,34 @@ TEST_F(SimInterrupts, TimerVectorAndPeriodAreConfigurableAndHltWaitsForTheTick) 
   idt_.handlers[0x20] = CountTick;
   gTicks = 0;
   gTickWorkMs = 0;
+  int ticksAfterHalt = -1;
+  machine->EnableAccessLog(true);
   ASSERT_TRUE(machine->RunOnBsp([&] {
     idt_.Load();
     SetInterruptFlag();
     UINT64 before = ReadTsc();
     CpuHalt();  // returns after the tick's handler
-    EXPECT_EQ(gTicks, 1);
+    ticksAfterHalt = gTicks;
     EXPECT_LE(ReadTsc() - before, 3400000ULL * 20);
     ClearInterruptFlag();
   })) << LastStop(*machine);
+  machine->EnableAccessLog(false);
+  // Exactly one tick ends the HLT, and every tick delivered so far has run its
+  // handler by the time the HLT returns. A tick already due when the HLT is
+  // reached (the host was slow to get there) is taken before it, as a
+  // processor takes a pending interrupt before it halts.
+  int ticksDelivered = 0;
+  int ticksWhileHalted = -1;
+  for (const sim::Access& access : machine->AccessLog()) {
+    if (access.kind == sim::AccessKind::kHalt) ticksWhileHalted = 0;
+    if (access.kind == sim::AccessKind::kCli) break;
+    if (access.kind == sim::AccessKind::kInterrupt && access.index == 0x20) {
+      ++ticksDelivered;
+      if (ticksWhileHalted >= 0) ++ticksWhileHalted;
+    }
+  }
+  EXPECT_EQ(ticksWhileHalted, 1);
+  EXPECT_EQ(ticksAfterHalt, ticksDelivered);
   // A gate without a handler is an interrupt the common entry simply returns from.
   idt_.handlers[0x20] = nullptr;
   ASSERT_TRUE(machine->RunOnBsp([] {
@@ -286,8 +305,8 @@ TEST_F(SimInterrupts, TimerVectorAndPeriodAreConfigurableAndHltWaitsForTheTick) 
     Spin(12);
     ClearInterruptFlag();
   })) << LastStop(*machine);
-  EXPECT_EQ(gTicks, 1);
-  EXPECT_GE(machine->TimerTicks(), 2U);
+  EXPECT_EQ(gTicks, ticksAfterHalt);
+  EXPECT_GE(machine->TimerTicks(), static_cast<UINT64>(ticksAfterHalt) + 1);
   machine->SetTimer(0x20, 0);
   UINT64 ticks = machine->TimerTicks();
   ASSERT_TRUE(machine->RunOnBsp([] {
