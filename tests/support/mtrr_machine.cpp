@@ -131,7 +131,9 @@ MtrrMachine::~MtrrMachine() {
   current = nullptr;
 }
 
-bool MtrrMachine::RunOnBsp(const std::function<void()>& fn) { return machine_->RunOnBsp(fn); }
+::testing::AssertionResult MtrrMachine::RunOnBsp(const std::function<void()>& fn) {
+  return testsupport::RunsOnBsp(*machine_, fn);
+}
 
 EFI_STATUS MtrrMachine::SetMemoryAttributes(uint64_t base, uint64_t length, uint64_t attributes) {
   EFI_STATUS status = kBspStopped;

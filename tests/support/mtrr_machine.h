@@ -7,6 +7,8 @@
 // back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,8 +61,9 @@ class MtrrMachine {
   unsigned Width() const { return width_; }
   unsigned Vcnt() const { return options_.vcnt; }
 
-  // Runs fn as the BSP; false when the BSP stopped (a fault, e.g. #GP).
-  bool RunOnBsp(const std::function<void()>& fn);
+  // Runs fn as the BSP; a failure naming the stop when the BSP stopped (a
+  // fault, e.g. #GP).
+  ::testing::AssertionResult RunOnBsp(const std::function<void()>& fn);
   // SetMemoryAttributes on the BSP; EFI_ABORTED-like 0xDEAD when the BSP
   // stopped instead of returning.
   EFI_STATUS SetMemoryAttributes(uint64_t base, uint64_t length, uint64_t attributes);
