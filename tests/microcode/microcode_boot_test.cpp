@@ -21,7 +21,8 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/microcode_model.h"
 #include "platform/sim/microcode_patch.h"
-#include "tests/microcode/guarded_buffer.h"
+#include "tests/microcode/patch_bytes.h"
+#include "tests/support/guarded_buffer.h"
 #include "uefi/tcg.h"
 
 namespace {
@@ -200,7 +201,7 @@ TEST(MicrocodeBoot, AFullListIsSearchedThroughItsEleventhSlotAndNoFurther) {
       const uint64_t address = reinterpret_cast<uint64_t>(slot == 10 && lastFits ? fitting.data() : other.data());
       std::memcpy(slots.data() + 8 * slot, &address, 8);
     }
-    microcode_test::GuardedBuffer list(slots);  // a 12th slot would be read from the guard page
+    testsupport::GuardedBuffer list(slots);  // a 12th slot would be read from the guard page
     const void* found = reinterpret_cast<const void*>(1);
     EFI_STATUS status = EFI_ABORTED;
     UINT32 revision = 0xFFFF;

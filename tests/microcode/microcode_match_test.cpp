@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "platform/sim/microcode_patch.h"
-#include "tests/microcode/guarded_buffer.h"
+#include "tests/microcode/patch_bytes.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace {
 
 using microcode_test::FixExtendedChecksum;
 using microcode_test::FixHeaderChecksum;
 using microcode_test::GetDword;
-using microcode_test::GuardedBuffer;
 using microcode_test::PutDword;
+using testsupport::GuardedBuffer;
 
 constexpr uint32_t kSignature = 0x000306C3;
 constexpr uint32_t kOtherStepping = 0x000306C4;
