@@ -57,7 +57,7 @@ struct Booted {
   unsigned MicrocodeCodes() const { return CountCode(kLoadFailed) + CountCode(kNoUpdate); }
 };
 
-Booted Boot(scenario::Options options) {
+Booted Boot(const scenario::Options& options) {
   Booted b;
   std::string error;
   b.platform = scenario::Platform::Create(options, &error);

@@ -25,7 +25,7 @@ using testsupport::GuardedBuffer;
 constexpr uint32_t kSignature = 0x000306C3;
 constexpr uint32_t kOtherStepping = 0x000306C4;
 
-std::vector<uint8_t> Build(sim::MicrocodePatchRecipe recipe) {
+std::vector<uint8_t> Build(const sim::MicrocodePatchRecipe& recipe) {
   std::string error;
   std::vector<uint8_t> patch = sim::BuildMicrocodePatch(recipe, &error);
   EXPECT_FALSE(patch.empty()) << error;
