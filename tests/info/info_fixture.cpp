@@ -6,6 +6,7 @@
 #include "driver/driver_entry.h"
 #include "info/cpu_info.h"
 #include "mp/mp_records.h"
+#include "tests/support/machine_fixture.h"
 
 namespace info_test {
 
@@ -69,13 +70,10 @@ void SetCaches(sim::Profile* profile, const std::vector<CacheLeaf>& caches) {
 OneProcessorMachine::OneProcessorMachine(const sim::Profile& profile,
                                          const std::function<void(sim::MachineConfig&)>& adjust)
     : data_(std::make_unique<MP_DATA>()) {
-  sim::MachineConfig config;
-  config.profile = profile;
-  config.printStops = false;
+  sim::MachineConfig config = testsupport::ConfigFor(profile);
   if (adjust) adjust(config);
-  std::string error;
-  machine_ = sim::Machine::Create(config, &error);
-  EXPECT_NE(machine_, nullptr) << error;
+  machine_ = testsupport::MakeMachine(config);
+  testsupport::ResetDriverState();
   std::memset(data_.get(), 0, sizeof(MP_DATA));
   data_->NumberOfCpus = 1;
   data_->BspNumber = 0;
@@ -84,15 +82,18 @@ OneProcessorMachine::OneProcessorMachine(const sim::Profile& profile,
 
 OneProcessorMachine::~OneProcessorMachine() {
   machine_.reset();
-  MpData = nullptr;
+  testsupport::ResetDriverState();
 }
 
-bool OneProcessorMachine::Run(const std::function<void()>& fn) { return machine_ && machine_->RunOnBsp(fn); }
+::testing::AssertionResult OneProcessorMachine::Run(const std::function<void()>& fn) {
+  if (!machine_) return ::testing::AssertionFailure() << "no machine";
+  return testsupport::RunsOnBsp(*machine_, fn);
+}
 
 CPU_INFO_BLOCK OneProcessorMachine::Collect() {
   CPU_INFO_BLOCK info;
   std::memset(&info, 0xA5, sizeof(info));
-  EXPECT_TRUE(Run([&] { EXPECT_EQ(CollectCpuInfo(0, &info), EFI_SUCCESS); })) << "the processor stopped";
+  EXPECT_TRUE(Run([&] { EXPECT_EQ(CollectCpuInfo(0, &info), EFI_SUCCESS); }));
   return info;
 }
 

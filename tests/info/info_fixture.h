@@ -50,8 +50,9 @@ class OneProcessorMachine {
   explicit OneProcessorMachine(const sim::Profile& profile,
                                const std::function<void(sim::MachineConfig&)>& adjust = {});
   ~OneProcessorMachine();
-  // Runs fn on the processor; false when it stopped instead.
-  bool Run(const std::function<void()>& fn);
+  // Runs fn on the processor; a failure naming the stop when it stopped
+  // instead.
+  ::testing::AssertionResult Run(const std::function<void()>& fn);
   CPU_INFO_BLOCK Collect();  // CollectCpuInfo of processor 0
   MP_DATA& Data() { return *data_; }
   sim::Machine& Machine() { return *machine_; }
