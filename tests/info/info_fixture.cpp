@@ -40,8 +40,9 @@ void RemoveLeaf(sim::Profile* profile, uint32_t leaf) {
 }
 
 void SetBrand(sim::Profile* profile, const std::string& text) {
+  // Forty-eight bytes, NUL-padded; a brand of all 48 has no terminator.
   uint8_t bytes[48] = {};
-  std::memcpy(bytes, text.data(), std::min<size_t>(text.size(), sizeof(bytes)));
+  std::copy_n(text.begin(), std::min<size_t>(text.size(), sizeof(bytes)), bytes);
   for (uint32_t leaf = 0; leaf < 3; ++leaf) {
     uint32_t words[4];
     std::memcpy(words, bytes + 16 * leaf, sizeof(words));
