@@ -7,6 +7,7 @@
 
 #include "cpuarch/descriptor_tables.h"
 #include "hw/hw.h"
+#include "platform/sim/processor.h"
 
 namespace {
 
@@ -33,6 +34,12 @@ INTERRUPT_STUB_TABLE BuildInterruptStubs() {
 extern "C" {
 alignas(16) const INTERRUPT_STUB_TABLE InterruptStubs = BuildInterruptStubs();
 }
+
+// The part of the common entry the simulated processor leaves to the image's
+// code, called on the interrupted processor before the handler: CLD, since
+// the interrupted code may have run with DF set and the handler is called
+// by the calling convention. IRETQ restores the interrupted DF.
+extern "C" void SimCommonInterruptEntry() { sim::Processor::Current()->ClearDirectionFlag(); }
 
 // Never reached: the simulated machine performs the entry's work itself.
 extern "C" void CommonInterruptEntry() {

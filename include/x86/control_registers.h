@@ -48,3 +48,4 @@ constexpr UINT64 IA32_EFER_NXE = Bit64(11);  // execute-disable bits of the page
 // ---- RFLAGS ----
 constexpr UINT64 RFLAGS_RESERVED_ONE = Bit64(1);  // always reads as 1
 constexpr UINT64 RFLAGS_IF = Bit64(9);            // maskable interrupts enabled
+constexpr UINT64 RFLAGS_DF = Bit64(10);           // string instructions count down

@@ -325,6 +325,20 @@ void MachineState::RecordAccess(const Access& access) {
   if (logEnabled.load(std::memory_order_relaxed)) accessLog.push_back(access);
 }
 
+void MachineState::FailBoot(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (bootFailure.empty()) bootFailure = why;
+  }
+  bootFailed.store(true, std::memory_order_release);
+  for (const auto& processor : processors) processor->Wake();
+}
+
+std::string MachineState::BootFailure() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return bootFailure;
+}
+
 void MachineState::RecordStop(const StopRecord& record, Processor* processor) {
   if (config.printStops) std::fprintf(stderr, "procsim: %s\n", record.message.c_str());
   std::lock_guard<std::mutex> lock(mutex);

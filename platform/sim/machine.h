@@ -162,6 +162,7 @@ struct ProcessorCounters {
   uint64_t invd = 0;
   uint64_t cpuid = 0;
   uint64_t interrupts = 0;  // vectors delivered through the IDT
+  uint64_t pauses = 0;      // PAUSE instructions
   std::map<uint32_t, uint64_t> msrReads;
   std::map<uint32_t, uint64_t> msrWrites;
 };

@@ -47,6 +47,7 @@ struct ThreadContext {
   bool monitorArmed = false;
   uint64_t monitorLine = 0;
   uint64_t monitorSnapshot[8] = {};
+  bool mwaitTimedOut = false;  // the last MWAIT ended by the model's safety time-out alone
 };
 ThreadContext& CurrentThread();
 // Takes the calling host thread away from the code it runs (machine
@@ -106,6 +107,9 @@ class MachineState {
   std::atomic<uint64_t> timerTicks{0};
 
   std::atomic<bool> shutdown{false};
+  // Set when the machine saw what would corrupt a real one (two processors
+  // on one stack): the BSP stops at its next instruction, ending the boot.
+  std::atomic<bool> bootFailed{false};
 
   // Guards everything below and is the lock of `changed`.
   mutable std::mutex mutex;
@@ -115,6 +119,7 @@ class MachineState {
   std::vector<Access> accessLog;
   std::vector<UnbracketedMtrrWrite> unbracketedMtrrWrites;
   std::vector<PortWrite> portWrites;
+  std::string bootFailure;
   uint8_t page0[4096] = {};
   IoApic ioApic;
   std::function<void(uint16_t, uint8_t)> onPortWrite;
@@ -133,6 +138,8 @@ class MachineState {
   std::vector<std::shared_ptr<ThreadSlot>> slots;  // every thread ever started
 
   void RecordAccess(const Access& access);
+  void FailBoot(const std::string& why);
+  std::string BootFailure() const;
   // Records the stop and marks the processor stopped, in one step for waiters.
   void RecordStop(const StopRecord& record, Processor* processor);
   // Reads bytes at a linear address as a processor would: RAM, page 0 and

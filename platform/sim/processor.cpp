@@ -60,6 +60,11 @@ void Processor::InitReset() {
   dataSelector_ = 0;
   apic_.Reset();
   interruptFlag_.store(false, std::memory_order_relaxed);
+  directionFlag_.store(false, std::memory_order_relaxed);
+  // The local APIC's reset drops what its IRR held.
+  std::lock_guard<std::mutex> wakeLock(wakeMutex_);
+  for (uint64_t& word : irr_) word = 0;
+  hasIrr_.store(false, std::memory_order_relaxed);
 }
 
 void Processor::LoadSegments(uint16_t codeSelector, uint16_t dataSelector) {
@@ -91,6 +96,12 @@ std::optional<Processor::FaultInfo> Processor::CheckMsrWrite(uint32_t index, uin
   const uint64_t reserved = ~(entry->writable | entry->ignored);
   if ((value & reserved) != 0) {
     return FaultInfo{13, op + Format(": reserved bits 0x%" PRIX64 " of MSR 0x%X set", value & reserved, index)};
+  }
+  // With IA32_MISC_ENABLE[34] set the processor has no execute-disable:
+  // EFER.NXE is then a reserved bit.
+  if (index == IA32_EFER && (value & IA32_EFER_NXE) != 0 && intel_ &&
+      (MiscEnable() & IA32_MISC_ENABLE_XD_DISABLE) != 0) {
+    return FaultInfo{13, op + ": EFER.NXE while IA32_MISC_ENABLE[34] disables execute-disable"};
   }
   switch (entry->kind) {
     case MsrKind::kApicBase: {
@@ -453,12 +464,15 @@ uint32_t Processor::PeekMxcsr() {
 
 ProcessorCounters Processor::Counters() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return counters_;
+  ProcessorCounters counters = counters_;
+  counters.pauses = pauses_.load(std::memory_order_relaxed);
+  return counters;
 }
 
 void Processor::ResetCounters() {
   std::lock_guard<std::mutex> lock(mutex_);
   counters_ = ProcessorCounters();
+  pauses_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace sim

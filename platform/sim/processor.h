@@ -83,6 +83,12 @@ class Processor {
   void ClearInterrupts();
   void SetInterrupts();
   bool InterruptFlag() const { return interruptFlag_.load(std::memory_order_relaxed); }
+  bool DirectionFlag() const { return directionFlag_.load(std::memory_order_relaxed); }
+  // PAUSE instructions executed so far.
+  uint64_t PauseCount() const { return pauses_.load(std::memory_order_relaxed); }
+  // The calling thread's last MWAIT ended only because the model gives up
+  // after 5 ms of host time (a spurious wake-up as far as the code can see).
+  bool MwaitEndedBySafetyTimeout() const;
   void PortWrite(uint16_t port, uint8_t value);
   uint8_t PortRead(uint16_t port);
   uint64_t CodeSegment();
@@ -111,6 +117,10 @@ class Processor {
   // Stops the processor for good: records, reports and parks the thread.
   [[noreturn]] void Stop(int vector, std::optional<uint32_t> errorCode, const std::string& message);
   void Raise(uint8_t vector, std::optional<uint32_t> errorCode);
+  // A fixed interrupt arrives at the local APIC: it is held in the IRR and
+  // taken, highest vector first, at an instruction boundary while IF is set.
+  void RequestInterrupt(uint8_t vector);
+  bool InterruptPending(uint8_t vector);
   void Wake();
   // What INIT does to the registers (platform/sim/ap_startup.h says which).
   void InitReset();
@@ -122,7 +132,9 @@ class Processor {
   void PopulateMsr(uint32_t index, uint64_t value);
   uint64_t PeekControlRegister(ControlRegister reg);
   void PopulateControlRegister(ControlRegister reg, uint64_t value);
-  void PopulateInterruptFlag(bool enabled) { interruptFlag_.store(enabled, std::memory_order_relaxed); }
+  void PopulateInterruptFlag(bool enabled);
+  void PopulateDirectionFlag(bool set) { directionFlag_.store(set, std::memory_order_relaxed); }
+  void ClearDirectionFlag() { directionFlag_.store(false, std::memory_order_relaxed); }  // CLD
   PSEUDO_DESCRIPTOR PeekIdtr();
   PSEUDO_DESCRIPTOR PeekGdtr();
   uint32_t PeekMxcsr();
@@ -153,6 +165,8 @@ class Processor {
   bool MonitorSupported() const;
   void WaitForWake(bool forInterrupt);
   bool TakeWakeLocked(std::unique_lock<std::mutex>& lock);
+  // The highest vector of the IRR, taken out of it, when IF is set.
+  std::optional<uint8_t> TakePendingInterrupt();
   std::string Name() const;
 
   // Ordered by alignment to keep the record compact.
@@ -180,6 +194,8 @@ class Processor {
   uint16_t fpuControl_ = 0x037F;
   const bool intel_;
   std::atomic<bool> interruptFlag_{false};
+  std::atomic<bool> directionFlag_{false};
+  std::atomic<uint64_t> pauses_{0};
 
   // Wake-ups of HLT/MWAIT and exceptions raised from outside.
   std::mutex wakeMutex_;
@@ -187,6 +203,8 @@ class Processor {
   std::optional<PendingException> pending_;
   bool wakePending_ = false;
   std::atomic<bool> hasPending_{false};
+  uint64_t irr_[4] = {};  // fixed interrupts received and not yet taken, by vector
+  std::atomic<bool> hasIrr_{false};
 };
 
 }  // namespace sim

@@ -38,6 +38,7 @@ void Processor::Pause() {
   }
   // PAUSE itself, and now and then the host core for the other processors'
   // threads: spin loops must make progress when processors outnumber cores.
+  pauses_.fetch_add(1, std::memory_order_relaxed);
   __builtin_ia32_pause();
   if ((++thread.pauses & 7) == 0) std::this_thread::yield();
 }
@@ -51,8 +52,14 @@ bool Processor::TakeWakeLocked(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     ParkCurrentThread();
   }
-  if (wakePending_ || hasPending_.load(std::memory_order_relaxed)) {
+  if (wakePending_ || hasPending_.load(std::memory_order_relaxed) ||
+      (hasIrr_.load(std::memory_order_relaxed) && InterruptFlag())) {
     wakePending_ = false;
+    return true;
+  }
+  // A failed boot ends at the BSP's next instruction.
+  if (CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread &&
+      machine_.bootFailed.load(std::memory_order_acquire)) {
     return true;
   }
   return false;
@@ -137,13 +144,15 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
     return;
   }
   ThreadContext& thread = CurrentThread();
+  thread.mwaitTimedOut = false;
   if (!thread.monitorArmed) return;  // no armed monitor: MWAIT falls through
   thread.monitorArmed = false;
   const bool bspThread = CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
   for (;;) {
     // A store to the monitored line ends the wait; MWAIT may also end for
-    // no visible reason, which the bounded wait uses.
+    // no visible reason, which the bounded wait uses (and says so, so that
+    // a wake-up only it brought can be told from one the code caused).
     uint64_t line[8];
     if (machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) &&
         std::memcmp(line, thread.monitorSnapshot, sizeof(line)) != 0) {
@@ -160,9 +169,14 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
       if (TakeWakeLocked(lock)) return;
       wakeCondition_.wait_for(lock, std::chrono::microseconds(50));
     }
-    if (std::chrono::steady_clock::now() >= giveUp) return;
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      thread.mwaitTimedOut = true;
+      return;
+    }
   }
 }
+
+bool Processor::MwaitEndedBySafetyTimeout() const { return CurrentThread().mwaitTimedOut; }
 
 void Processor::ClearInterrupts() {
   interruptFlag_.store(false, std::memory_order_relaxed);
@@ -172,6 +186,13 @@ void Processor::ClearInterrupts() {
 void Processor::SetInterrupts() {
   interruptFlag_.store(true, std::memory_order_relaxed);
   Log(AccessKind::kSti, 0, 0);
+  // What the IRR held is taken at the next instruction boundary.
+  if (hasIrr_.load(std::memory_order_acquire)) Wake();
+}
+
+void Processor::PopulateInterruptFlag(bool enabled) {
+  interruptFlag_.store(enabled, std::memory_order_relaxed);
+  if (enabled && hasIrr_.load(std::memory_order_acquire)) Wake();
 }
 
 }  // namespace sim

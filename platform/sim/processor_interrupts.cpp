@@ -12,6 +12,11 @@
 #include "platform/sim/text_format.h"
 #include "x86/control_registers.h"
 
+// What the driver's common interrupt entry does on the processor before it
+// calls the handler (hw/sim holds the stand-in of the image's entry); the
+// model performs the rest of the entry itself.
+extern "C" __attribute__((weak)) void SimCommonInterruptEntry();
+
 namespace sim {
 namespace {
 
@@ -68,8 +73,47 @@ Processor& Processor::Enter(void* rip) {
                          Format("%s raised from outside", VectorText(pending->vector, pending->errorCode).c_str()));
     }
   }
-  if (thread.slot != nullptr && thread.slot->isBspThread) processor->CheckTimer();
+  if (processor->hasIrr_.load(std::memory_order_acquire) && processor->InterruptFlag()) {
+    const std::optional<uint8_t> vector = processor->TakePendingInterrupt();
+    if (vector) processor->Deliver(*vector, std::nullopt, false, Format("fixed interrupt, vector %u", *vector));
+  }
+  if (thread.slot != nullptr && thread.slot->isBspThread) {
+    if (processor->machine_.bootFailed.load(std::memory_order_acquire)) {
+      processor->Stop(-1, std::nullopt, "the boot failed: " + processor->machine_.BootFailure());
+    }
+    processor->CheckTimer();
+  }
   return *processor;
+}
+
+void Processor::RequestInterrupt(uint8_t vector) {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    irr_[vector / 64] |= 1ULL << (vector % 64);
+    hasIrr_.store(true, std::memory_order_release);
+  }
+  // A processor with interrupts off keeps it pending; one in HLT or MWAIT
+  // with IF set wakes for it.
+  if (InterruptFlag()) Wake();
+}
+
+bool Processor::InterruptPending(uint8_t vector) {
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  return (irr_[vector / 64] & (1ULL << (vector % 64))) != 0;
+}
+
+std::optional<uint8_t> Processor::TakePendingInterrupt() {
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  if (!InterruptFlag()) return std::nullopt;
+  for (int word = 3; word >= 0; --word) {
+    if (irr_[word] == 0) continue;
+    const int bit = 63 - __builtin_clzll(irr_[word]);
+    irr_[word] &= ~(1ULL << bit);
+    hasIrr_.store(irr_[0] != 0 || irr_[1] != 0 || irr_[2] != 0 || irr_[3] != 0, std::memory_order_release);
+    return static_cast<uint8_t>(word * 64 + bit);
+  }
+  hasIrr_.store(false, std::memory_order_release);
+  return std::nullopt;
 }
 
 void Processor::CheckTimer() {
@@ -115,12 +159,21 @@ void Processor::RaiseFault(uint8_t vector, const std::string& what) {
 
 void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool isException, const std::string& what) {
   PSEUDO_DESCRIPTOR idtr;
+  bool longMode;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     idtr = idtr_;
+    auto efer = msrs_.find(IA32_EFER);
+    longMode = efer != msrs_.end() && (efer->second.value & IA32_EFER_LMA) != 0;
   }
   const std::string head = what + ": " + VectorText(vector, errorCode);
   const std::optional<uint32_t> recordedError = HasErrorCode(vector) ? errorCode : std::nullopt;
+  // The driver's IDTs hold 16-byte long-mode gates; in real or protected
+  // mode (the start-up code before its jump to 64-bit code) the processor
+  // reads them as something else, faults again, and shuts down.
+  if (!longMode) {
+    Stop(vector, recordedError, head + "; outside long mode the 64-bit IDT cannot deliver it: triple fault");
+  }
   if (16U * vector + 15 > idtr.Limit) {
     Stop(vector, recordedError,
          head + Format("; the IDT (base 0x%" PRIX64 ", limit 0x%X) has no gate for it", idtr.Base, idtr.Limit));
@@ -182,7 +235,7 @@ void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool 
     context.Cr3 = cr3_;
     context.Cr4 = cr4_;
     savedInterruptFlag = InterruptFlag();
-    context.Rflags = RFLAGS_RESERVED_ONE | (savedInterruptFlag ? RFLAGS_IF : 0);
+    context.Rflags = RFLAGS_RESERVED_ONE | (savedInterruptFlag ? RFLAGS_IF : 0) | (DirectionFlag() ? RFLAGS_DF : 0);
     std::memcpy(context.Gdtr, &gdtr_, sizeof(gdtr_));
     std::memcpy(context.Idtr, &idtr_, sizeof(idtr_));
     context.Cs = cs_;
@@ -192,8 +245,14 @@ void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool 
   void* const faultingRip = thread.rip;
   context.Rip = reinterpret_cast<uint64_t>(faultingRip);
   context.Rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  // An interrupt gate clears IF for the handler.
+  // An interrupt gate clears IF for the handler; DF stays as the interrupted
+  // code had it. The calling convention wants DF clear at every call: the
+  // common entry must clear it before it calls the handler.
   interruptFlag_.store(false, std::memory_order_relaxed);
+  if (SimCommonInterruptEntry != nullptr) SimCommonInterruptEntry();
+  if (DirectionFlag()) {
+    Stop(vector, recordedError, head + "; the common entry called its handler with RFLAGS.DF set");
+  }
   thread.handlers.push_back({vector, recordedError, isException, machine_.clock.NowNs(), head});
   EFI_SYSTEM_CONTEXT systemContext;
   systemContext.SystemContextX64 = &context;
@@ -211,6 +270,8 @@ void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool 
     std::memcpy(&fpuControl_, context.FxSaveState.Buffer + 0, 2);
     std::memcpy(&mxcsr_, context.FxSaveState.Buffer + 24, 4);
   }
+  // IRETQ restores the interrupted flags, DF included.
+  directionFlag_.store((context.Rflags & RFLAGS_DF) != 0, std::memory_order_relaxed);
   interruptFlag_.store((context.Rflags & RFLAGS_IF) != 0, std::memory_order_relaxed);
   if (isException && context.Rip == reinterpret_cast<uint64_t>(faultingRip)) {
     Stop(vector, recordedError,
