@@ -248,6 +248,12 @@ struct AP_EXCHANGE_INFO {
   // IA32_EFER bits the start-up code sets besides LME: NXE when the BSP runs
   // with execute-disable, so that the BSP's page tables mean the same on APs.
   UINT32 EferExtraBits;
+  // The park area behind the last stack slot (AP_PARK_AREA).
+  UINT64 ParkArea;
+  // Per processor number, the APIC ID the BSP gave it to (kNoNumberOwner
+  // for none): the start-up code takes the stack of its table entry's
+  // number only when the number is its own.
+  UINT32 NumberOwner[kApicIdTableEntries];
 };
 #pragma pack(pop)
 static_assert(offsetof(AP_EXCHANGE_INFO, StackBase) == 0x08);
@@ -261,8 +267,34 @@ static_assert(offsetof(AP_EXCHANGE_INFO, BistCollection) == 0x3C);
 static_assert(offsetof(AP_EXCHANGE_INFO, ApIdleMode) == 0x40);
 static_assert(offsetof(AP_EXCHANGE_INFO, ApicIdTable) == 0x44);
 static_assert(offsetof(AP_EXCHANGE_INFO, EferExtraBits) == 0x244);
-static_assert(sizeof(AP_EXCHANGE_INFO) == 0x248);
+static_assert(offsetof(AP_EXCHANGE_INFO, ParkArea) == 0x248);
+static_assert(offsetof(AP_EXCHANGE_INFO, NumberOwner) == 0x250);
+static_assert(sizeof(AP_EXCHANGE_INFO) == 0x350);
+static_assert(sizeof(AP_EXCHANGE_INFO) <= kApExchangeAreaSize);
 static_assert(kApExchangeInfoOffset + kApExchangeAreaSize == kApWakeupPageSize);
+constexpr UINT32 kNoNumberOwner = 0xFFFFFFFF;
+
+// Where a processor without a number of its own parks: one stack slot's
+// worth behind the last numbered slot, cut into 128-byte slots. Slot 0 holds
+// the count of slots claimed; each parked processor claims the next one
+// with a locked add (the last is shared once the others are taken) and
+// keeps in it its own IDT, whose only present gate is the NMI's, and room
+// for the NMI's frame at its top. The BSP reads the APIC IDs back.
+struct AP_PARK_SLOT {
+  UINT8 Idt[3 * 16];  // vectors 0 and 1 not present, 2 (NMI) to an IRETQ
+  PSEUDO_DESCRIPTOR Idtr;
+  UINT8 Reserved1[2];
+  UINT32 ApicId;  // the x2APIC ID where CPUID leaf 0xB reports one
+  UINT32 Parked;  // kApParkedMark once ApicId is written
+  UINT8 Reserved2[60];
+};
+static_assert(offsetof(AP_PARK_SLOT, Idtr) == 0x30);
+static_assert(offsetof(AP_PARK_SLOT, ApicId) == 0x3C);
+static_assert(offsetof(AP_PARK_SLOT, Parked) == 0x40);
+static_assert(sizeof(AP_PARK_SLOT) == 128);
+constexpr UINT32 kApParkedMark = 0x4B524150;  // "PARK"
+constexpr UINT64 kApParkAreaSize = kApStackSize;
+constexpr UINT32 kApParkSlots = static_cast<UINT32>(kApParkAreaSize / sizeof(AP_PARK_SLOT));
 
 // At the top 64 bytes of each AP stack slot.
 struct AP_MAILBOX {

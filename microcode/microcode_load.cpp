@@ -18,6 +18,7 @@
 UINT32 MicrocodeLoadCounter = 0;
 UINT32 ApInitComplete = 0;
 UINT32 MicrocodeWaitThreshold = 0;
+UINT64 MicrocodeWaitDeadline = kNoMicrocodeWaitDeadline;
 EFI_STATUS BspMicrocodeLoadStatus = EFI_SUCCESS;
 UINT32 BspMicrocodeLoadRevision = 0;
 
@@ -103,7 +104,12 @@ void WaitForCoreMicrocodeLoad() {
   if (IsBootProcessor()) return;
   if (!IsSecondaryThread()) return;
   const UINT32 threshold = SharedLoad(&MicrocodeWaitThreshold);
+  // A primary thread that hangs before its attempt must not hold its core's
+  // other threads for ever: past the deadline they go on and load for
+  // themselves.
+  const UINT64 deadline = SharedLoad(&MicrocodeWaitDeadline);
   while (SharedLoad(&MicrocodeLoadCounter) < threshold) {
+    if (deadline != kNoMicrocodeWaitDeadline && ReadTsc() >= deadline) return;
     CpuPause();
   }
 }
@@ -201,6 +207,8 @@ void SetMicrocodeWaitParticipants(const UINT32* ApicIds, UINTN Count) {
 
 void ResetMicrocodeLoadCounter() { SharedStore(&MicrocodeLoadCounter, 0U); }
 
+void SetMicrocodeWaitDeadline(UINT64 Deadline) { SharedStore(&MicrocodeWaitDeadline, Deadline); }
+
 void SetApInitComplete() { SharedStore(&ApInitComplete, 1U); }
 
 BOOLEAN GetMicrocodeStartupResult(UINTN ProcessorNumber, UINT32* ApicId, EFI_STATUS* Status) {
@@ -214,6 +222,7 @@ void ResetMicrocodeLoadState() {
   MicrocodeLoadCounter = 0;
   ApInitComplete = 0;
   MicrocodeWaitThreshold = 0;
+  MicrocodeWaitDeadline = kNoMicrocodeWaitDeadline;
   BspMicrocodeLoadStatus = EFI_SUCCESS;
   BspMicrocodeLoadRevision = 0;
   for (UINT8& attempted : PreBootAttempted) attempted = 0;

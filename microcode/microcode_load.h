@@ -13,6 +13,10 @@ extern UINT32 ApInitComplete;
 // Attempts a secondary hardware thread waits for in the current pass; set by
 // the BSP before the pass (SetMicrocodeWaitParticipants).
 extern UINT32 MicrocodeWaitThreshold;
+// TSC value past which a secondary thread stops waiting for its core
+// (kNoMicrocodeWaitDeadline: it waits as long as it takes).
+extern UINT64 MicrocodeWaitDeadline;
+constexpr UINT64 kNoMicrocodeWaitDeadline = ~0ULL;
 // The BSP's own result of the start-up pass (its attempt is not reported).
 extern EFI_STATUS BspMicrocodeLoadStatus;
 extern UINT32 BspMicrocodeLoadRevision;
@@ -37,7 +41,8 @@ EFI_STATUS LoadMicrocodePatch(const void* Patch, UINT32 PreviousRevision);
 // the list is acceptable. Revision may be NULL.
 EFI_STATUS LoadMicrocodeOnThisProcessor(const UINT64* PatchList, UINT32* Revision);
 // A secondary hardware thread waits until the primary threads of the pass
-// have made their attempt; the BSP and primary threads never wait.
+// have made their attempt, or until MicrocodeWaitDeadline; the BSP and
+// primary threads never wait.
 void WaitForCoreMicrocodeLoad();
 EFI_STATUS ReportMicrocodeStatus(EFI_STATUS Status, UINT32 Revision);
 
@@ -46,6 +51,8 @@ EFI_STATUS ReportMicrocodeStatus(EFI_STATUS Status, UINT32 Revision);
 EFI_STATUS ReloadMicrocodeOnAllProcessors();
 
 void ResetMicrocodeLoadCounter();
+// Bounds the wait of secondary threads in the pass about to start.
+void SetMicrocodeWaitDeadline(UINT64 Deadline);
 void SetApInitComplete();
 // On the BSP before a pass: the APIC IDs of every processor that makes an
 // attempt in it, the BSP's own included. Sets MicrocodeWaitThreshold to

@@ -4,12 +4,14 @@
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
 #include "mp/ap_rendezvous_layout.h"
+#include "mp/local_apic.h"
 #include "mp/mp_records.h"
 #include "msr/misc.h"
 #include "x86/control_registers.h"
 #include "x86/cpuid.h"
 
 EFI_GENERIC_MEMORY_TEST_PROTOCOL* GenericMemoryTest = nullptr;
+UINT64 ApParkArea = 0;
 
 static_assert(AP_CODE_SIZE <= kApExchangeInfoOffset);
 static_assert(AP_PAGE_STACK_BASE == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, StackBase));
@@ -23,6 +25,19 @@ static_assert(AP_PAGE_BIST_COLLECTION == kApExchangeInfoOffset + offsetof(AP_EXC
 static_assert(AP_PAGE_IDLE_MODE == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, ApIdleMode));
 static_assert(AP_PAGE_APIC_ID_TABLE == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, ApicIdTable));
 static_assert(AP_PAGE_EFER_EXTRA_BITS == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, EferExtraBits));
+static_assert(AP_PAGE_PARK_AREA == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, ParkArea));
+static_assert(AP_PAGE_NUMBER_OWNER == kApExchangeInfoOffset + offsetof(AP_EXCHANGE_INFO, NumberOwner));
+static_assert(AP_NUMBER_OWNER_SCALE == sizeof(UINT32) && AP_NO_TABLE_ENTRY == kNoNumberOwner);
+static_assert(AP_PARK_SLOT_SIZE == sizeof(AP_PARK_SLOT) && (1U << AP_PARK_SLOT_SHIFT) == AP_PARK_SLOT_SIZE);
+static_assert(AP_PARK_LAST_SLOT == kApParkSlots - 1 && AP_PARK_AREA_COUNT == 0);
+static_assert(AP_PARK_SLOT_IDT == offsetof(AP_PARK_SLOT, Idt) && AP_PARK_SLOT_NMI_GATE == 2 * 16);
+static_assert(AP_PARK_SLOT_IDTR == offsetof(AP_PARK_SLOT, Idtr) && AP_PARK_IDT_LIMIT == sizeof(AP_PARK_SLOT::Idt) - 1);
+static_assert(AP_PARK_SLOT_APIC_ID == offsetof(AP_PARK_SLOT, ApicId));
+static_assert(AP_PARK_SLOT_PARKED == offsetof(AP_PARK_SLOT, Parked) && AP_PARK_SLOT_PARKED_MARK == kApParkedMark);
+// The NMI's frame (SS, RSP, RFLAGS, CS, RIP) fits between the slot's fields
+// and its top.
+static_assert(offsetof(AP_PARK_SLOT, Parked) + sizeof(UINT32) + 5 * 8 <= sizeof(AP_PARK_SLOT));
+static_assert(AP_CODE_PARK_IRET_OFFSET + 2 <= AP_CODE_SIZE);
 static_assert(AP_APIC_ID_LIMIT == kApicIdTableEntries);
 static_assert(AP_RUN_SIGNAL_VALUE == AP_RUN_SIGNAL);
 static_assert(AP_APIC_ID_ENTRY_NUMBER == offsetof(AP_APIC_ID_ENTRY, Number));
@@ -91,12 +106,16 @@ EFI_STATUS PrepareApWakeupBuffer(UINT64* WakeupBuffer, UINT64* StackBase, UINTN 
   EFI_STATUS status = FindApWakeupBuffer(&page);
   if (EFI_ERROR(status)) return status;
 
+  // The park area comes with the stacks, behind the last slot: reserved
+  // memory like them, outside every numbered processor's slot.
   EFI_PHYSICAL_ADDRESS stacks = 0;
-  status = AllocateReservedBelow4G(MaxCpus * kApStackSize, &stacks);
+  status = AllocateReservedBelow4G(MaxCpus * kApStackSize + kApParkAreaSize, &stacks);
   if (EFI_ERROR(status)) {
     (void)FirmwareBootServices->FreePages(page, 1);
     return status;
   }
+  ApParkArea = stacks + MaxCpus * kApStackSize;
+  ZeroMemory(reinterpret_cast<void*>(ApParkArea), kApParkAreaSize);
 
   AP_RENDEZVOUS_CODE_MAP map;
   GetApRendezvousCodeMap(&map);
@@ -121,6 +140,11 @@ EFI_STATUS InitializeApExchangeInfo(AP_EXCHANGE_INFO* ExchangeInfo, UINT64 Stack
   // Execute-disable bits in the BSP's page tables are reserved bits unless
   // EFER.NXE is set: an AP without it would fault on its first access.
   ExchangeInfo->EferExtraBits = (ReadMsr64(IA32_EFER) & IA32_EFER_NXE) != 0 ? static_cast<UINT32>(IA32_EFER_NXE) : 0;
+  ExchangeInfo->ParkArea = ApParkArea;
+  // Number 0 is the BSP's: the start-up code runs under it only on the BSP
+  // itself, restarted as an AP after a role exchange.
+  for (UINT32& owner : ExchangeInfo->NumberOwner) owner = kNoNumberOwner;
+  ExchangeInfo->NumberOwner[0] = GetApicId(nullptr, nullptr);
   ExchangeInfo->BistCollection = 1;
   return EFI_SUCCESS;
 }
@@ -139,4 +163,7 @@ BOOLEAN ParksInStartupCode() {
   return ebx != 0 && x2ApicId >= kApicIdTableEntries ? TRUE : FALSE;
 }
 
-void ResetApWakeupState() { GenericMemoryTest = nullptr; }
+void ResetApWakeupState() {
+  GenericMemoryTest = nullptr;
+  ApParkArea = 0;
+}

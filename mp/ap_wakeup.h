@@ -19,12 +19,16 @@ extern "C" const AP_RENDEZVOUS_CODE ApRendezvousCode;
 
 // Located by the MP start-up; the page search tests candidates with it.
 extern EFI_GENERIC_MEMORY_TEST_PROTOCOL* GenericMemoryTest;
+// The park area (AP_PARK_SLOT records) behind the stack slots; 0 before
+// PrepareApWakeupBuffer.
+extern UINT64 ApParkArea;
 
 void GetApRendezvousCodeMap(AP_RENDEZVOUS_CODE_MAP* Map);
 // The highest page from 0x87000 down to 0x2000 that passes the range test
 // and can be allocated at its address; otherwise the last failure.
 EFI_STATUS FindApWakeupBuffer(UINT64* Address);
-// Wake-up page with the patched code, and MaxCpus stacks of 32 KiB.
+// Wake-up page with the patched code, and MaxCpus stacks of 32 KiB followed
+// by the park area.
 EFI_STATUS PrepareApWakeupBuffer(UINT64* WakeupBuffer, UINT64* StackBase, UINTN MaxCpus);
 // Patches the two far-jump targets of the code in the page MpHeader names.
 void FixupApRendezvousCode();

@@ -39,6 +39,12 @@ void WriteApicRegister(UINT32 Offset, UINT32 Value) {
   MmioWrite32(ApicBaseAddress() + Offset, Value);
 }
 
+UINT32 CeilLog2(UINT32 Value) {
+  UINT32 bits = 0;
+  while (bits < 32 && (1ULL << bits) < Value) ++bits;
+  return bits;
+}
+
 }  // namespace
 
 BOOLEAN IsX2ApicMode() {
@@ -156,6 +162,36 @@ UINT8 GetCoresPerPackage() {
   UINT32 eax = 0;
   ReadCpuidEx(CPUID_LEAF_CACHE_PARAMETERS, 0, &eax, nullptr, nullptr, nullptr);
   return static_cast<UINT8>((eax >> CPUID_04_EAX_CORES_PER_PACKAGE_SHIFT) + 1);
+}
+
+UINT32 GetPackageIdShift() {
+  UINT32 maxLeaf = 0;
+  ReadCpuid(CPUID_LEAF_VENDOR, &maxLeaf, nullptr, nullptr, nullptr);
+  if (maxLeaf >= CPUID_LEAF_TOPOLOGY) {
+    // The shift of the last level the leaf reports is where the package ID
+    // starts.
+    UINT32 shift = 0;
+    BOOLEAN levels = FALSE;
+    for (UINT32 level = 0; level < 8; ++level) {
+      UINT32 eax = 0;
+      UINT32 ebx = 0;
+      UINT32 ecx = 0;
+      ReadCpuidEx(CPUID_LEAF_TOPOLOGY, level, &eax, &ebx, &ecx, nullptr);
+      if ((ecx & CPUID_0B_ECX_LEVEL_TYPE) == 0 || (ebx & CPUID_0B_EBX_LOGICAL_AT_LEVEL) == 0) break;
+      shift = eax & CPUID_0B_EAX_SHIFT;
+      levels = TRUE;
+    }
+    if (levels) return shift;
+  }
+  UINT32 ebx = 0;
+  UINT32 edx = 0;
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, &ebx, nullptr, &edx);
+  if ((edx & CPUID_01_EDX_HTT) == 0) return 0;
+  const UINT32 logical = (ebx & CPUID_01_EBX_LOGICAL_COUNT) >> CPUID_01_EBX_LOGICAL_COUNT_SHIFT;
+  const UINT32 cores = maxLeaf >= CPUID_LEAF_CACHE_PARAMETERS ? GetCoresPerPackage() : 1;
+  const UINT32 logicalBits = CeilLog2(logical);
+  const UINT32 coreBits = CeilLog2(cores);
+  return logicalBits > coreBits ? logicalBits : coreBits;
 }
 
 BOOLEAN IsSecondaryThread() { return IsSecondaryThreadId(GetApicId(nullptr, nullptr)); }

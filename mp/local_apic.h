@@ -32,6 +32,10 @@ EFI_STATUS SendIpi(UINT32 Destination, UINT32 ApicId, UINT32 Vector, UINT32 Deli
 void ProgramLocalApic(BOOLEAN IsBsp);
 EFI_STATUS SetBspFlag(BOOLEAN IsBsp);
 UINT8 GetCoresPerPackage();
+// APIC ID bits below the package ID on the calling processor: from CPUID
+// leaf 0xB where it reports levels, else the logical processors per package
+// of leaves 1 and 4; 0 with one logical processor per package.
+UINT32 GetPackageIdShift();
 // The processor is not the first hardware thread of its core.
 BOOLEAN IsSecondaryThread();
 // The same test for another processor of the calling processor's kind (its

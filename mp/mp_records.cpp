@@ -177,6 +177,8 @@ UINTN FindOwnApNumber() {
   if (apicId >= kApicIdTableEntries) return 0;
   const UINT32 number = SharedLoad(&exchange->ApicIdTable[apicId].Number);
   if (number == 0 || number >= SharedLoad(&MpData->NumberOfCpus)) return 0;
+  // A presence mark that came after the numbering reads as a number.
+  if (SharedLoad(&exchange->NumberOwner[number]) != apicId) return 0;
   return number;
 }
 

@@ -27,7 +27,8 @@ EFI_STATUS InitializeCpuRecord(MP_DATA* Data, BOOLEAN IsBsp, UINT32 Bist);
 // The calling AP's processor number from the APIC ID table of the current
 // wake-up page, or 0 when it has none it may use: an APIC ID beyond the
 // table, no number (never reported, reported late, or beyond the stack
-// slots), or a number outside 1 .. NumberOfCpus - 1.
+// slots), a number outside 1 .. NumberOfCpus - 1, or one the BSP gave to
+// another APIC ID.
 UINTN FindOwnApNumber();
 
 void ResetMpRecordsState();

@@ -30,7 +30,8 @@ namespace {
 
 constexpr EFI_STATUS_CODE_VALUE kProgressApInit = EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_PC_AP_INIT;
 constexpr EFI_STATUS_CODE_VALUE kErrorSelfTest = EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST;
-static_assert(kProgressApInit == 0x00011007 && kErrorSelfTest == 0x00011004);
+constexpr EFI_STATUS_CODE_VALUE kErrorNotNumbered = EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_CONFIGURED;
+static_assert(kProgressApInit == 0x00011007 && kErrorSelfTest == 0x00011004 && kErrorNotNumbered == 0x00010004);
 
 constexpr UINTN kInitSettleMicroseconds = 10000;
 constexpr UINTN kStartupSettleMicroseconds = 200;
@@ -38,14 +39,57 @@ constexpr UINTN kReportPollMicroseconds = 10;
 constexpr UINTN kReportPolls = 10001;
 // After BistCollection is cleared, an AP that had already read it as set may
 // still be storing its presence mark: let such stores land before numbering.
+// One that lands later still is no number (the start-up code checks the
+// owner of the number it reads) and is reported at the end of the start-up.
 constexpr UINTN kLateMarkSettleMicroseconds = 10;
 
-// One claim per processor number, taken by the AP that initialises under it:
-// a second processor reading the same number parks instead.
-SPIN_LOCK8 ApNumberClaim[kMaxCpus] = {};
+// The initialisation rendezvous is bounded far above a normal start-up
+// (milliseconds): an AP that hangs in it holds the others at the microcode
+// barrier for at most the first bound, and the BSP gives up on it at the
+// second, leaving the released APs that much time to finish.
+constexpr UINT64 kApBarrierMicroseconds = 1000000;
+constexpr UINT64 kApInitMicroseconds = 2000000;
+// Without a measured TSC rate the bounds assume a fast counter: they then
+// last longer in real time, never shorter.
+constexpr UINT64 kFallbackTscTicksPerMicrosecond = 10000;
+
+// Set by each AP at the end of its initialisation: who did not finish.
+UINT8 ApInitDone[kMaxCpus] = {};
+// TSC value past which the APs stop waiting at the microcode barrier.
+UINT64 ApBarrierDeadline = 0;
+// APIC IDs below 64 that answered the wake-up but got no number (beyond the
+// stack slots, or their mark came after the numbering).
+UINT64 UnnumberedApicIds = 0;
 
 UINT64 StartupTscBegin = 0;
 UINT64 StartupTscEnd = 0;
+
+// A status code's data naming the processor it is about.
+struct CPU_STARTUP_ERROR_DATA {
+  EFI_STATUS_CODE_DATA DataHeader;
+  UINT32 ApicId;
+  UINT32 ProcessorNumber;  // kNotNumbered for a processor without one
+};
+static_assert(sizeof(CPU_STARTUP_ERROR_DATA) == 28);
+constexpr UINT32 kNotNumbered = 0xFFFFFFFF;
+
+void ReportProcessorError(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 ApicId, UINT32 Number) {
+  CPU_STARTUP_ERROR_DATA data{};
+  data.DataHeader.HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+  data.DataHeader.Size = sizeof(data) - sizeof(EFI_STATUS_CODE_DATA);
+  data.DataHeader.Type = EFI_STATUS_CODE_SPECIFIC_DATA_GUID;
+  data.ApicId = ApicId;
+  data.ProcessorNumber = Number;
+  (void)ReportCpuStatusCode(Type, Value, &data.DataHeader);
+}
+
+UINT64 TscTicksPerMicrosecondForBounds() {
+  UINT64 ticks = 0;
+  if (EFI_ERROR(GetTscTicksPerMicrosecond(Metronome, &ticks)) || ticks == 0) return kFallbackTscTicksPerMicrosecond;
+  return ticks;
+}
+
+BOOLEAN IsBefore(UINT64 Deadline) { return ReadTsc() < Deadline ? TRUE : FALSE; }
 
 AP_EXCHANGE_INFO* ExchangeInfoOf(UINT64 WakeupBuffer) {
   return reinterpret_cast<AP_EXCHANGE_INFO*>(WakeupBuffer + kApExchangeInfoOffset);
@@ -128,8 +172,6 @@ EFI_STATUS StartAllProcessors() {
   if (EFI_ERROR(status)) return status;
   AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(buffer);
   (void)InitializeApExchangeInfo(exchange, stackBase, 0, buffer);
-  // Slot 0 belongs to the BSP's number.
-  ApNumberClaim[0] = kSpinLockHeld;
 
   (void)ReportCpuStatusCode(EFI_PROGRESS_CODE, kProgressApInit, nullptr);
 
@@ -158,10 +200,10 @@ EFI_STATUS StartAllProcessors() {
 
   for (UINTN n = 1; n < MpData->NumberOfCpus; ++n) {
     const CPU_RECORD& record = MpData->CpuRecord[n];
-    // A failed self-test disables the processor but sets no health flag: the
-    // BIST result decides the report.
+    // A failed self-test (or an initialisation that never finished)
+    // disables the processor but sets no health flag: the cause decides.
     if (record.HealthFlags != 0 || MpData->DisableCause[n] == EFI_CPU_CAUSE_SELFTEST_FAILURE) {
-      (void)ReportCpuStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kErrorSelfTest, nullptr);
+      ReportProcessorError(EFI_ERROR_CODE | EFI_ERROR_MAJOR, kErrorSelfTest, record.ApicId, static_cast<UINT32>(n));
     }
     (void)ReportMicrocodeStatus(record.MicrocodeLoadStatus, record.MicrocodeLoadRevision);
   }
@@ -177,6 +219,8 @@ EFI_STATUS StartAllProcessors() {
   void* registration = nullptr;
   (void)CreateProtocolNotifyEvent(&EFI_DATA_HUB_PROTOCOL_GUID, TPL_CALLBACK, LogCpuDataToDataHub, nullptr,
                                   &registration);
+
+  ReportUnnumberedProcessors(buffer);
 
   if (ApWakeupBufferBackup != 0) {
     CopyMemory(reinterpret_cast<void*>(ApWakeupBufferBackup), reinterpret_cast<const void*>(buffer), kApWakeupPageSize);
@@ -199,14 +243,22 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
   // faults); without it no count ends the wait early.
   UINTN target = IsGenuineIntel() ? ReadMsr64(MSR_CORE_THREAD_COUNT) & MSR_CORE_THREAD_COUNT_THREADS : 0;
   if (target > kMaxCpus) target = kMaxCpus;
+  // The MSR counts the BSP's package alone: once a processor of another
+  // package has reported, the machine has more than that, and only the full
+  // wait gives every package its time.
+  const UINT32 packageShift = GetPackageIdShift();
+  const UINT32 bspPackage = packageShift < 32 ? GetApicId(nullptr, nullptr) >> packageShift : 0;
 
   for (UINTN poll = 0; poll < kReportPolls; ++poll) {
     Stall(kReportPollMicroseconds);
     UINTN count = 1;
+    BOOLEAN otherPackage = FALSE;
     for (UINT32 id = 1; id < kApicIdTableEntries; ++id) {
-      if (SharedLoad(&exchange->ApicIdTable[id].Number) == 1) ++count;
+      if (SharedLoad(&exchange->ApicIdTable[id].Number) != 1) continue;
+      ++count;
+      if (packageShift < 32 && (id >> packageShift) != bspPackage) otherPackage = TRUE;
     }
-    if (count == target) break;
+    if (count == target && !otherPackage) break;
   }
 
   // No presence mark may appear behind the scan: close the collection first
@@ -215,19 +267,43 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
   Stall(kLateMarkSettleMicroseconds);
 
   // Numbers 1, 2, ... in increasing APIC ID, as long as stack slots last; a
-  // reporter beyond them keeps no mark and parks.
+  // reporter beyond them keeps no mark and parks. Each number's owner is
+  // published before ApFunction releases anybody: the start-up code takes a
+  // number's stack only when it is the owner.
   for (UINT32 id = 0; id < kApicIdTableEntries; ++id) {
     AP_APIC_ID_ENTRY& entry = exchange->ApicIdTable[id];
     if (SharedLoad(&entry.Number) != 1) continue;
     if (MpData->NumberOfCpus < MpData->MaxCpus) {
+      SharedStore(&exchange->NumberOwner[MpData->NumberOfCpus], id);
       SharedStore(&entry.Number, static_cast<UINT32>(MpData->NumberOfCpus));
       MpData->NumberOfCpus++;
     } else {
       SharedStore(&entry.Number, 0U);
+      UnnumberedApicIds |= 1ULL << id;
     }
   }
   MpHeaderBlock->NumberOfCpus = static_cast<UINT32>(MpData->NumberOfCpus);
   return EFI_SUCCESS;
+}
+
+void DisableApsThatDidNotInitialize(UINT64 WakeupBuffer) {
+  const AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(WakeupBuffer);
+  for (UINTN n = 1; n < MpData->NumberOfCpus; ++n) {
+    if (SharedLoad(&ApInitDone[n]) != 0) continue;
+    // INIT takes it out of whatever it hangs in; it then waits for a
+    // start-up IPI and touches nothing. Its record is the BSP's to write.
+    const UINT32 apicId = SharedLoad(&exchange->NumberOwner[n]);
+    (void)SendIpi(IpiDestinationApicId, apicId, 0, kIpiDeliveryInit, kIpiTriggerEdge, TRUE);
+    CPU_RECORD& record = MpData->CpuRecord[n];
+    SharedStore(&record.StateLock, kSpinLockFree);
+    SharedStore(&record.ProcedureLock, kSpinLockFree);
+    SharedStore(&record.Procedure, UINT64{0});
+    SharedStore(&record.ProcedureArgument, UINT64{0});
+    record.ApicId = apicId;
+    record.Info.ApicId = apicId;
+    SharedStore(&record.State, static_cast<UINT32>(CpuStateDisabled));
+    MpData->DisableCause[n] = EFI_CPU_CAUSE_SELFTEST_FAILURE;
+  }
 }
 
 EFI_STATUS RunApInitialization(UINT64 WakeupBuffer) {
@@ -242,25 +318,32 @@ EFI_STATUS RunApInitialization(UINT64 WakeupBuffer) {
     if (SharedLoad(&exchange->ApicIdTable[id].Number) != 0) participants[participantCount++] = id;
   }
   SetMicrocodeWaitParticipants(participants, participantCount);
+  // The TSC rate is measured now, before the APs are released, because
+  // their waits are bounded by it; later time-outs find it cached.
+  const UINT64 ticks = TscTicksPerMicrosecondForBounds();
+  const UINT64 start = ReadTsc();
+  SharedStore(&ApBarrierDeadline, start + kApBarrierMicroseconds * ticks);
+  SetMicrocodeWaitDeadline(start + kApBarrierMicroseconds * ticks);
   SharedStore(&exchange->ApFunction, reinterpret_cast<UINT64>(&ApInitProcedure));
   InitializeFpuSse();
   BspMicrocodeLoadStatus = LoadMicrocodeOnThisProcessor(MicrocodePatchList, &BspMicrocodeLoadRevision);
-  UINT64 ticks = 0;
-  (void)GetTscTicksPerMicrosecond(Metronome, &ticks);
   const UINT32 aps = MpHeaderBlock->NumberOfCpus - 1;
-  while (SharedLoad(&ApInitCount) < aps) {
+  const UINT64 deadline = start + kApInitMicroseconds * ticks;
+  while (SharedLoad(&ApInitCount) < aps && IsBefore(deadline)) {
     CpuPause();
   }
+  if (SharedLoad(&ApInitCount) < aps) DisableApsThatDidNotInitialize(WakeupBuffer);
+  SetMicrocodeWaitDeadline(kNoMicrocodeWaitDeadline);
   SetApInitComplete();
   return EFI_SUCCESS;
 }
 
 void EFIAPI ApInitProcedure(void* Argument) {
-  // A processor without a number of its own (late, beyond the table or the
-  // stack slots) or one whose number is already taken must not touch the
-  // records or the counters the BSP waits on.
+  // The start-up code lets only the owner of a number run under it; a
+  // processor without one never gets here. Should one, it must not touch
+  // the records or the counters the BSP waits on.
   const UINTN number = FindOwnApNumber();
-  if (number == 0 || !TryAcquireSpinLock(&ApNumberClaim[number])) {
+  if (number == 0) {
     ParkThisProcessor();
   }
 
@@ -276,14 +359,51 @@ void EFIAPI ApInitProcedure(void* Argument) {
     ProgramPrefetchers((byte1 & kPolicyKeepL2Prefetcher) != 0 ? TRUE : FALSE,
                        (byte1 & kPolicyKeepAdjacentLinePrefetcher) != 0 ? TRUE : FALSE);
   }
-  // Nobody goes on before every processor has made its microcode attempt.
-  while (SharedLoad(&MicrocodeLoadCounter) < MpHeaderBlock->NumberOfCpus) {
+  // Nobody goes on before every processor has made its microcode attempt,
+  // unless one hangs before its own: then the deadline releases the others.
+  const UINT64 deadline = SharedLoad(&ApBarrierDeadline);
+  while (SharedLoad(&MicrocodeLoadCounter) < MpHeaderBlock->NumberOfCpus && IsBefore(deadline)) {
     CpuPause();
   }
   MtrrSyncRestore(nullptr);
   ProgramLocalApic(FALSE);
   (void)InitializeCpuRecord(MpData, FALSE, 0);
+  SharedStore(&ApInitDone[number], static_cast<UINT8>(1));
   (void)InterlockedIncrement32(&ApInitCount);
+}
+
+void ReportUnnumberedProcessors(UINT64 WakeupBuffer) {
+  const AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(WakeupBuffer);
+  const UINT32 bspApicId = MpData->CpuRecord[MpData->BspNumber].ApicId;
+  // A mark that came after the numbering reads as a number its processor
+  // does not own.
+  UINT64 unnumbered = UnnumberedApicIds;
+  for (UINT32 id = 0; id < kApicIdTableEntries; ++id) {
+    const UINT32 number = SharedLoad(&exchange->ApicIdTable[id].Number);
+    if (id == bspApicId || number == 0) continue;
+    if (number >= kApicIdTableEntries || SharedLoad(&exchange->NumberOwner[number]) != id) {
+      unnumbered |= 1ULL << id;
+    }
+  }
+  // Every processor that parked in the start-up code named itself there;
+  // those beyond the table are known only from that.
+  const auto* slots = reinterpret_cast<const AP_PARK_SLOT*>(exchange->ParkArea);
+  UINT32 claimed = slots != nullptr ? SharedLoad(reinterpret_cast<const UINT32*>(slots)) : 0;
+  if (claimed > kApParkSlots - 1) claimed = kApParkSlots - 1;
+  for (UINT32 slot = 1; slot <= claimed; ++slot) {
+    if (SharedLoad(&slots[slot].Parked) != kApParkedMark) continue;
+    const UINT32 apicId = SharedLoad(&slots[slot].ApicId);
+    if (apicId < kApicIdTableEntries) {
+      unnumbered |= 1ULL << apicId;
+    } else {
+      ReportProcessorError(EFI_ERROR_CODE | EFI_ERROR_MINOR, kErrorNotNumbered, apicId, kNotNumbered);
+    }
+  }
+  for (UINT32 id = 0; id < kApicIdTableEntries; ++id) {
+    if ((unnumbered & (1ULL << id)) != 0) {
+      ReportProcessorError(EFI_ERROR_CODE | EFI_ERROR_MINOR, kErrorNotNumbered, id, kNotNumbered);
+    }
+  }
 }
 
 UINTN MpS3RestoreInfoOffset() { return kMpDataOffset + offsetof(MP_DATA, S3RestoreInfo); }
@@ -321,7 +441,9 @@ void ResetMpState() {
   ApWakeupBuffer = 0;
   StartupTscBegin = 0;
   StartupTscEnd = 0;
-  for (SPIN_LOCK8& claim : ApNumberClaim) claim = kSpinLockFree;
+  for (UINT8& done : ApInitDone) done = 0;
+  ApBarrierDeadline = 0;
+  UnnumberedApicIds = 0;
   ResetMpRecordsState();
   ResetApWakeupState();
   ResetMicrocodeLoadState();

@@ -25,8 +25,15 @@ EFI_STATUS StartAllProcessors();
 // INIT and two start-up IPIs to all but self, the bounded wait for the APs to
 // report, and their numbering in APIC ID order.
 EFI_STATUS WakeUpAps(UINT64 WakeupBuffer);
-// The BSP side of the initialisation rendezvous.
+// The BSP side of the initialisation rendezvous, bounded: an AP that has not
+// finished its initialisation 2 s after the release is disabled.
 EFI_STATUS RunApInitialization(UINT64 WakeupBuffer);
+// INIT for every numbered AP that did not finish its initialisation; its
+// record then names it, disabled with the self-test cause.
+void DisableApsThatDidNotInitialize(UINT64 WakeupBuffer);
+// One status code (host processor, not configured) for each processor that
+// answered the wake-up but has no number, naming its APIC ID.
+void ReportUnnumberedProcessors(UINT64 WakeupBuffer);
 // Run once by every AP from the rendezvous loop; the argument is not read.
 void EFIAPI ApInitProcedure(void* Argument);
 

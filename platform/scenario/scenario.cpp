@@ -134,6 +134,8 @@ std::string DescribeStatusCode(uint32_t type, uint32_t value) {
       return "host processor: self-test failed";
     case 0x00010001:
       return "computing unit: processor disabled";
+    case 0x00010004:
+      return "host processor: answered the wake-up but has no number";
     case 0x0001100A:
       return "host processor: microcode update failed";
     case 0x0001100D:

@@ -50,6 +50,50 @@ ApStartupModel::ApStartupModel(Machine& machine, MachineState& state, ApStartupO
     : machine_(machine), state_(state), options_(std::move(options)) {
   states_.resize(state.processors.size());
   fixedIpis_.resize(state.processors.size());
+  hung_.resize(state.processors.size());
+}
+
+uint64_t ApStartupModel::LostWakeups() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t lost = 0;
+  for (const ApStartupState& s : states_) lost += s.lostWakeups;
+  return lost;
+}
+
+void ApStartupModel::CountSpinPass(unsigned index, uint64_t* lastPauses) {
+  const uint64_t pauses = Cpu().PauseCount();
+  const bool paused = pauses != *lastPauses;
+  *lastPauses = pauses;
+  Update(index, [paused](ApStartupState& s) {
+    ++s.spinPasses;
+    if (!paused) ++s.spinPassesWithoutPause;
+  });
+}
+
+void ApStartupModel::TakeStack(unsigned index, uint64_t stackTop, const std::string& what) {
+  const std::shared_ptr<ThreadSlot> me = CurrentThread().slot;
+  std::string clash;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = stackUsers_.find(stackTop);
+    if (it != stackUsers_.end()) {
+      const std::shared_ptr<ThreadSlot> other = it->second.lock();
+      if (other != nullptr && other != me && !other->abandoned.load(std::memory_order_acquire) &&
+          !other->left.load(std::memory_order_acquire)) {
+        for (unsigned i = 0; i < state_.processors.size(); ++i) {
+          if (i != index && states_[i].mailbox == stackTop) clash = Format("processor %u", i);
+          if (i != index && states_[i].parkStack == stackTop) clash = Format("processor %u", i);
+        }
+        if (clash.empty()) clash = "another processor";
+      }
+    }
+    if (clash.empty()) stackUsers_[stackTop] = me;
+  }
+  if (!clash.empty()) {
+    state_.FailBoot(Format("processor %u loads RSP %s (%s), the stack %s runs on", index, Hex(stackTop).c_str(),
+                           what.c_str(), clash.c_str()));
+    TripleFault(index, "its stack " + Hex(stackTop) + " is " + clash + "'s");
+  }
 }
 
 ApStartupState ApStartupModel::State(unsigned index) const {
@@ -125,9 +169,12 @@ void ApStartupModel::Init(unsigned target) {
   }
   machine_.ResetProcessor(target);
   processor.InitReset();
+  // The processor no longer runs on any stack.
   Update(target, [](ApStartupState& s) {
     s.phase = ApStartupPhase::kWaitingForSipi;
     ++s.inits;
+    s.mailbox = 0;
+    s.parkStack = 0;
   });
 }
 
@@ -145,6 +192,7 @@ void ApStartupModel::StartupIpi(unsigned target, uint32_t vector) {
     s.recorded = false;
     s.number = 0;
     s.mailbox = 0;
+    s.parkStack = 0;
   }
   const uint64_t page = uint64_t{vector} << kStartupVectorPageShift;
   const uint64_t now = machine_.NowNs();
@@ -159,15 +207,57 @@ void ApStartupModel::Fixed(unsigned target, uint8_t vector) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++fixedIpis_.at(target);
   }
-  if (processor.InterruptFlag() && vector >= 32) {
-    processor.Raise(vector, std::nullopt);
-    processor.Wake();
-  }
+  // Vectors 0-31 are no fixed interrupts (the APIC refuses them).
+  if (vector >= 32) processor.RequestInterrupt(vector);
 }
 
-void ApStartupModel::Park(unsigned index, const std::string& why) {
+void ApStartupModel::Park(unsigned index, uint64_t page, const std::string& why) {
+  const uint64_t exchange = page + kApExchangeInfoOffset;
+  const uint64_t area = Load<uint64_t>(exchange + offsetof(AP_EXCHANGE_INFO, ParkArea));
+  if (area == 0 || !state_.memory.IsRam(area, kApParkAreaSize)) {
+    TripleFault(index, "parks with no park area (" + Hex(area) + ")");
+  }
+  // LOCK XADD on the count in slot 0; the last slot is shared once the
+  // others are taken.
+  uint32_t slotIndex = __atomic_fetch_add(reinterpret_cast<uint32_t*>(area), 1U, __ATOMIC_SEQ_CST) + 1;
+  if (slotIndex > kApParkSlots - 1) slotIndex = kApParkSlots - 1;
+  const uint64_t slot = area + uint64_t{slotIndex} * sizeof(AP_PARK_SLOT);
+  // Its IDT: gates 0 and 1 not present, the NMI's to the IRETQ in the page.
+  uint8_t idt[sizeof(AP_PARK_SLOT::Idt)] = {};
+  const uint64_t iret = page + AP_CODE_PARK_IRET_OFFSET;
+  uint8_t* gate = idt + 2 * 16;
+  gate[0] = static_cast<uint8_t>(iret);
+  gate[1] = static_cast<uint8_t>(iret >> 8);
+  gate[2] = static_cast<uint8_t>(AP_CODE_CODE64_SELECTOR);
+  gate[3] = 0;
+  gate[4] = 0;  // IST 0
+  gate[5] = static_cast<uint8_t>(AP_IDT_GATE_INTERRUPT_PRESENT >> 8);
+  gate[6] = static_cast<uint8_t>(iret >> 16);
+  gate[7] = static_cast<uint8_t>(iret >> 24);
+  for (size_t i = 0; i < sizeof(idt); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, idt + i, 8);
+    Store<uint64_t>(slot + offsetof(AP_PARK_SLOT, Idt) + i, word);
+  }
+  PSEUDO_DESCRIPTOR idtr{static_cast<uint16_t>(sizeof(idt) - 1), slot + offsetof(AP_PARK_SLOT, Idt)};
+  std::memcpy(reinterpret_cast<void*>(slot + offsetof(AP_PARK_SLOT, Idtr)), &idtr, sizeof(idtr));
+  Cpu().LoadIdtr(idtr);
+  uint32_t regs[4];
+  Cpu().Cpuid(CPUID_LEAF_FEATURES, 0, regs);
+  uint32_t apicId = regs[1] >> CPUID_01_EBX_INITIAL_APIC_ID_SHIFT;
+  Cpu().Cpuid(CPUID_LEAF_VENDOR, 0, regs);
+  if (regs[0] >= CPUID_LEAF_TOPOLOGY) {
+    Cpu().Cpuid(CPUID_LEAF_TOPOLOGY, 0, regs);
+    if (regs[1] != 0) apicId = regs[3];
+  }
+  Store<uint32_t>(slot + offsetof(AP_PARK_SLOT, ApicId), apicId);
+  Store<uint32_t>(slot + offsetof(AP_PARK_SLOT, Parked), kApParkedMark);
+  const uint64_t stackTop = slot + sizeof(AP_PARK_SLOT);
+  // The shared last slot holds the same frame from every processor in it.
+  if (slotIndex != kApParkSlots - 1) TakeStack(index, stackTop, "park slot " + std::to_string(slotIndex));
   Update(index, [&](ApStartupState& s) {
     s.phase = ApStartupPhase::kParked;
+    s.parkStack = stackTop;
     s.message = why;
   });
   // CLI; HLT for ever: only INIT takes the processor out of here.
@@ -188,12 +278,15 @@ void ApStartupModel::TripleFault(unsigned index, const std::string& why) {
 void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   const uint32_t apicIdOfProcessor = state_.processors[index]->ApicId();
   auto late = options_.lateUs.find(apicIdOfProcessor);
-  if (late != options_.lateUs.end()) {
+  auto waitLate = [&] {
+    if (late == options_.lateUs.end()) return;
     while (machine_.NowNs() < acceptedNs + late->second * 1000) {
       (void)Cpu();
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-  }
+  };
+  const bool lateMark = options_.lateMarks.count(apicIdOfProcessor) != 0;
+  if (!lateMark) waitLate();
 
   // ---- The page must hold the driver's code, fixed up for this page ----
   if (GetApRendezvousCodeMap == nullptr) TripleFault(index, "no start-up code map in this program");
@@ -234,16 +327,24 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   uint32_t regs[4];
   Cpu().Cpuid(CPUID_LEAF_FEATURES, 0, regs);
   const uint32_t apicId = regs[1] >> CPUID_01_EBX_INITIAL_APIC_ID_SHIFT;
-  if (apicId >= kApicIdTableEntries) Park(index, "initial APIC ID " + Hex(apicId) + " is beyond the APIC ID table");
-  Cpu().Cpuid(CPUID_LEAF_VENDOR, 0, regs);
-  if (regs[0] >= CPUID_LEAF_TOPOLOGY) {
-    Cpu().Cpuid(CPUID_LEAF_TOPOLOGY, 0, regs);
-    if (regs[1] != 0 && regs[3] >= kApicIdTableEntries) {
-      Park(index, "x2APIC ID " + Hex(regs[3]) + " is beyond the APIC ID table");
+  // A processor the table does not cover records nothing and parks once in
+  // long mode.
+  std::string noTableEntry;
+  if (apicId >= kApicIdTableEntries) {
+    noTableEntry = "initial APIC ID " + Hex(apicId) + " is beyond the APIC ID table";
+  } else {
+    Cpu().Cpuid(CPUID_LEAF_VENDOR, 0, regs);
+    if (regs[0] >= CPUID_LEAF_TOPOLOGY) {
+      Cpu().Cpuid(CPUID_LEAF_TOPOLOGY, 0, regs);
+      if (regs[1] != 0 && regs[3] >= kApicIdTableEntries) {
+        noTableEntry = "x2APIC ID " + Hex(regs[3]) + " is beyond the APIC ID table";
+      }
     }
   }
   const uint64_t entry = field(offsetof(AP_EXCHANGE_INFO, ApicIdTable)) + apicId * sizeof(AP_APIC_ID_ENTRY);
-  if (Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, BistCollection))) != 0) {
+  const bool collecting = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, BistCollection))) != 0;
+  if (lateMark) waitLate();
+  if (noTableEntry.empty() && collecting) {
     Store<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Bist), eaxAtReset);
     Store<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Number), 1U);
     Update(index, [](ApStartupState& s) { s.recorded = true; });
@@ -305,15 +406,31 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
 
   // ---- 64-bit part ----
   Cpu().LoadSegments(AP_CODE_CODE64_SELECTOR, AP_CODE_DATA64_SELECTOR);
+  if (!noTableEntry.empty()) Park(index, page, noTableEntry);
   const uint64_t apFunctionField = field(offsetof(AP_EXCHANGE_INFO, ApFunction));
-  while (Load<uint64_t>(apFunctionField) == 0) Cpu().Pause();
+  uint64_t lastPauses = Cpu().PauseCount();
+  while (Load<uint64_t>(apFunctionField) == 0) {
+    Cpu().Pause();
+    CountSpinPass(index, &lastPauses);
+  }
+  // The number is this processor's only when the BSP gave it to this APIC
+  // ID; otherwise it parks before it loads any stack.
   const uint32_t number = Load<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Number));
+  if (number >= kApicIdTableEntries) Park(index, page, "its table entry holds " + std::to_string(number));
+  const uint32_t owner = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, NumberOwner)) + 4 * number);
+  if (owner != apicId) {
+    Park(index, page,
+         number == 0 ? std::string("its table entry holds no number")
+                     : "its table entry holds " + std::to_string(number) +
+                           (owner == kNoNumberOwner ? ", a number nobody owns" : ", the number of APIC ID " + Hex(owner)));
+  }
   const uint64_t stackBase = Load<uint64_t>(field(offsetof(AP_EXCHANGE_INFO, StackBase)));
   const uint64_t stackSize = Load<uint64_t>(field(offsetof(AP_EXCHANGE_INFO, StackSize)));
   const uint64_t mailbox = stackBase + (uint64_t{number} + 1) * stackSize - kApMailboxSize;
   if (!state_.memory.IsRam(mailbox - 0x1000, 0x1000 + kApMailboxSize)) {
     TripleFault(index, "stack slot " + std::to_string(number) + " at " + Hex(mailbox) + " is outside memory");
   }
+  TakeStack(index, mailbox, "the mailbox of stack slot " + std::to_string(number));
   Update(index, [&](ApStartupState& s) {
     s.phase = ApStartupPhase::kInStartupCode;
     s.number = number;
@@ -329,12 +446,24 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
     const uint64_t function = Load<uint64_t>(apFunctionField);
     (void)Cpu();
     if (function != 0) {
+      bool hang = false;
       Update(index, [](ApStartupState& s) { ++s.functionCalls; });
+      if (options_.hangInInit.count(apicIdOfProcessor) != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hang = !hung_[index];
+        hung_[index] = true;
+      }
+      // Hangs in its initialisation: spins until INIT takes it away.
+      while (hang) {
+        Cpu().Pause();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
       reinterpret_cast<ApFunction>(function)(nullptr);
     }
     if (Load<uint32_t>(idleModeField) == ApIdleStartup) {
       for (size_t offset = 0; offset < offsetof(AP_MAILBOX, Unused); offset += 8) Store<uint64_t>(mailbox + offset, 0);
     }
+    lastPauses = Cpu().PauseCount();
     for (;;) {
       const uint32_t mode = Load<uint32_t>(idleModeField);
       if (mode == ApIdleHlt) {
@@ -348,9 +477,17 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
         Cpu().Monitor(reinterpret_cast<const void*>(mailbox), 0, 0);
         if (Load<uint64_t>(signalField) == runSignal) break;
         Cpu().Mwait(static_cast<uint32_t>(Load<uint64_t>(mailbox + offsetof(AP_MAILBOX, MwaitHint))), 0);
+        // Waking for no reason is allowed; waking only because the safety
+        // time-out ended a wait whose signal was already there is a lost
+        // wake-up the processor would never have ended.
+        if (Cpu().MwaitEndedBySafetyTimeout() && Load<uint64_t>(signalField) == runSignal) {
+          Update(index, [](ApStartupState& s) { ++s.lostWakeups; });
+        }
       } else {
-        // Modes 0 and 3 spin on the mailbox; the host thread lets the others run.
-        (void)Cpu();
+        // Modes 0 and 3 spin on the mailbox with PAUSE; the host thread then
+        // lets the others run.
+        Cpu().Pause();
+        CountSpinPass(index, &lastPauses);
         std::this_thread::sleep_for(std::chrono::microseconds(10));
       }
       if (Load<uint64_t>(signalField) == runSignal) break;

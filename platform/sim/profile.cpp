@@ -372,8 +372,14 @@ Profile SyntheticProfile(const SyntheticTopology& t) {
   profile.brand = "Synthetic processor";
   profile.ratio = 20;
   profile.busMhz = 100;
+  // Explicit IDs are one package: its ID space (leaves 1, 4 and 0xB) holds
+  // every ID below 64 that is given.
+  unsigned cores = t.cores;
+  for (uint32_t id : t.apicIds) {
+    if (id < 64) cores = std::max(cores, (id >> BitsFor(t.threadsPerCore)) + 1);
+  }
   const unsigned threadBits = BitsFor(t.threadsPerCore);
-  const unsigned coreBits = BitsFor(t.cores);
+  const unsigned coreBits = BitsFor(cores);
   std::vector<ProfileCpu> cpus;
   auto add = [&](uint32_t apicId, uint32_t package, uint32_t core, uint32_t thread) {
     ProfileCpu cpu;
@@ -381,13 +387,13 @@ Profile SyntheticProfile(const SyntheticTopology& t) {
     cpu.package = package;
     cpu.core = core;
     cpu.thread = thread;
-    const uint32_t logical = t.cores * t.threadsPerCore;
+    const uint32_t logical = cores * t.threadsPerCore;
     AddLeaf(cpu, 0, 0, t.leafB ? 0xB : 4, 0x756E6547, 0x6C65746E, 0x49656E69);  // "GenuineIntel"
     const uint32_t ecx = (t.monitor ? 1U << 3 : 0) | (t.x2apic ? 1U << 21 : 0) | (1U << 0);
     const uint32_t edx = (t.htt ? 1U << 28 : 0) | (1U << 9) | (1U << 5) | (1U << 12);  // HTT, APIC, MSR, MTRR
     AddLeaf(cpu, 1, 0, 0x000506E3, ((apicId & 0xFF) << 24) | ((logical & 0xFF) << 16) | 0x0800, ecx, edx);
     for (uint32_t sub = 0; sub < 4; ++sub) {
-      AddLeaf(cpu, 4, sub, ((t.cores - 1) << 26) | ((sub + 1) << 5) | (sub == 0 ? 1 : (sub == 1 ? 2 : 3)), 0, 0, 0);
+      AddLeaf(cpu, 4, sub, ((cores - 1) << 26) | ((sub + 1) << 5) | (sub == 0 ? 1 : (sub == 1 ? 2 : 3)), 0, 0, 0);
     }
     AddLeaf(cpu, 4, 4, 0, 0, 0, 0);
     if (t.leafB) {

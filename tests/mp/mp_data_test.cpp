@@ -112,6 +112,7 @@ TEST_F(MpDataTest, InitializeCpuRecordAppliesTheBistRulesOnTheBspAndOnAnAp) {
       CreateMachine(SyntheticProfile(topology));
       AP_EXCHANGE_INFO* exchange = FreshWakeupPage();
       exchange->ApicIdTable[5] = {1, c.tableBist};
+      exchange->NumberOwner[1] = 5;
       static MP_DATA data;
       data = {};
       data.NumberOfCpus = 2;
@@ -145,12 +146,14 @@ TEST_F(MpDataTest, InitializeCpuRecordOnAnApWithoutAValidNumberWritesNothing) {
     const char* name;
     UINT32 apicId;
     UINT32 tableNumber;
+    UINTN numberOfCpus;
   };
   const Case cases[] = {
-      {"never reported", 3, 0},
-      {"presence mark only, numbering passed it", 3, 1},
-      {"number beyond the processors found", 3, 7},
-      {"APIC ID beyond the table", 64, 1},
+      {"never reported", 3, 0, 1},
+      {"presence mark only, numbering passed it", 3, 1, 1},
+      {"presence mark landed after the numbering, number 1 is APIC ID 2's", 3, 1, 2},
+      {"number beyond the processors found", 3, 7, 1},
+      {"APIC ID beyond the table", 64, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,9 +164,12 @@ TEST_F(MpDataTest, InitializeCpuRecordOnAnApWithoutAValidNumberWritesNothing) {
     AP_EXCHANGE_INFO* exchange = FreshWakeupPage();
     if (c.apicId < kApicIdTableEntries) exchange->ApicIdTable[c.apicId] = {c.tableNumber, 0};
     exchange->ApicIdTable[0] = {c.tableNumber, 0};  // what a wide ID's low byte would alias
+    for (UINT32& owner : exchange->NumberOwner) owner = kNoNumberOwner;
+    exchange->NumberOwner[0] = 0;
+    exchange->NumberOwner[1] = 2;
     static MP_DATA data;
     std::memset(&data, 0xA5, sizeof(data));
-    data.NumberOfCpus = 1;
+    data.NumberOfCpus = c.numberOfCpus;
     data.BistList = nullptr;
     data.BistListSize = 0;
     MpData = &data;

@@ -22,7 +22,9 @@ using testsupport::BootOptions;
 using testsupport::BootResult;
 
 constexpr uint32_t kErrorMajor = 0x80000002;
+constexpr uint32_t kErrorMinor = 0x40000002;
 constexpr uint32_t kSelfTestError = 0x00011004;
+constexpr uint32_t kNotNumberedError = 0x00010004;
 
 BootResult BootWith(const BootOptions& options, std::unique_ptr<BootedPlatform>* keep = nullptr) {
   BootResult result;
@@ -47,17 +49,6 @@ std::vector<uint32_t> NumberedApicIds(const BootResult& result) {
   std::vector<uint32_t> ids;
   for (const MP_PROCESSOR_REPORT& entry : result.numbered) ids.push_back(entry.ApicId);
   return ids;
-}
-
-// Waits (host time) until the processor's start-up model has called its
-// function at least once.
-bool WaitForFunctionCall(sim::Machine& machine, unsigned index) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (machine.ApStartup(index).functionCalls > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
 }
 
 TEST(MpStartup, NumbersApsInIncreasingApicIdOrder) {
@@ -124,22 +115,87 @@ TEST(MpStartup, AnApThatNeverAnswersCostsTheBoundedWaitOnly) {
   EXPECT_EQ(ApInitCount, 2U);
 }
 
-TEST(MpStartup, ProcessorsWithoutAUsableNumberParkWithoutTouchingTheRecords) {
+// The start-up does not wait for processors it does not number, so one may
+// still be on its way to its park when the boot returns (a slow host thread).
+void WaitUntilUnnumberedOnesParked(sim::Machine& machine, const BootResult& result) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (unsigned i = 1; i < machine.ProcessorCount(); ++i) {
+    if (result.ByApicId(machine.ApicId(i)) != nullptr) continue;
+    while (machine.ApStartup(i).phase != sim::ApStartupPhase::kParked && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// Every processor of the machine that reached the start-up code: numbered
+// ones on their own stack slot, the others parked, each on a park slot of
+// its own outside every numbered slot.
+void ExpectDistinctStacks(sim::Machine& machine, const BootResult& result) {
+  std::vector<uint64_t> stacks;
+  const uint64_t parkArea = MpHeaderBlock->StackBase + result.summary.MaxCpus * kApStackSize;
+  for (unsigned i = 1; i < machine.ProcessorCount(); ++i) {
+    const sim::ApStartupState state = machine.ApStartup(i);
+    const bool numbered = result.ByApicId(machine.ApicId(i)) != nullptr;
+    if (numbered) {
+      EXPECT_EQ(state.parkStack, 0U) << "processor " << i;
+      stacks.push_back(state.mailbox);
+    } else {
+      EXPECT_EQ(state.phase, sim::ApStartupPhase::kParked) << "processor " << i;
+      EXPECT_EQ(state.mailbox, 0U) << "processor " << i << " loaded a numbered slot's stack";
+      EXPECT_GT(state.parkStack, parkArea) << "processor " << i;
+      EXPECT_LE(state.parkStack, parkArea + kApParkAreaSize) << "processor " << i;
+      EXPECT_EQ(state.functionCalls, 0U) << "processor " << i << " ran driver code";
+      stacks.push_back(state.parkStack);
+    }
+  }
+  std::sort(stacks.begin(), stacks.end());
+  EXPECT_EQ(std::adjacent_find(stacks.begin(), stacks.end()), stacks.end()) << "two processors on one stack";
+}
+
+// The processors in the park area's slots, by APIC ID, as they named
+// themselves there.
+std::vector<uint32_t> ParkedApicIds(const BootResult& result) {
+  std::vector<uint32_t> ids;
+  const auto* slots = reinterpret_cast<const AP_PARK_SLOT*>(MpHeaderBlock->StackBase +
+                                                            result.summary.MaxCpus * kApStackSize);
+  const UINT32 claimed = *reinterpret_cast<const UINT32*>(slots);
+  for (UINT32 slot = 1; slot <= claimed && slot < kApParkSlots; ++slot) {
+    if (slots[slot].Parked == kApParkedMark) ids.push_back(slots[slot].ApicId);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The APIC IDs the "answered but not numbered" status codes name.
+std::vector<uint32_t> ReportedUnnumbered(const BootResult& result) {
+  std::vector<uint32_t> ids;
+  for (const BootResult::Code& code : result.codes) {
+    if (code.type == kErrorMinor && code.value == kNotNumberedError && code.data.size() == 28) {
+      uint32_t apicId = 0;
+      std::memcpy(&apicId, code.data.data() + 20, 4);
+      ids.push_back(apicId);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(MpStartup, ProcessorsWithoutANumberOfTheirOwnParkOnStacksOfTheirOwn) {
   struct Case {
     const char* name;
     BootOptions options;
     std::vector<uint32_t> numbered;
-    std::vector<unsigned> parkedInStartupCode;  // machine indexes
+    std::vector<uint32_t> parked;  // APIC IDs, as they named themselves
   };
   std::vector<Case> cases;
-  cases.push_back({"APIC IDs of 64 and more", Synthetic({0, 1, 64, 2, 200}), {0, 1, 2}, {2, 4}});
+  cases.push_back({"APIC IDs of 64 and more", Synthetic({0, 1, 64, 2, 200}), {0, 1, 2}, {64, 200}});
   cases.push_back(
-      {"an x2APIC ID whose low byte aliases another processor", Synthetic({0, 1, 0x101}, true), {0, 1}, {2}});
+      {"an x2APIC ID whose low byte aliases another processor", Synthetic({0, 1, 0x101}, true), {0, 1}, {0x101}});
   {
-    BootOptions options = Synthetic({0, 1, 2, 3, 4, 5});
+    BootOptions options = Synthetic({0, 1, 2, 3, 4, 5, 6, 7});
     const UINT32 factors[4] = {1, 1, 1, 3};
     std::copy(std::begin(factors), std::end(factors), options.maxProcessorFactors);
-    cases.push_back({"more reporters than stack slots", options, {0, 1, 2}, {}});
+    cases.push_back({"more reporters than stack slots", options, {0, 1, 2}, {3, 4, 5, 6, 7}});
   }
   {
     BootOptions options = Synthetic({0, 1, 2, 3});
@@ -151,24 +207,13 @@ TEST(MpStartup, ProcessorsWithoutAUsableNumberParkWithoutTouchingTheRecords) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<BootedPlatform> platform;
     BootResult result = BootWith(c.options, &platform);
-    EXPECT_TRUE(result.stops.empty());
+    EXPECT_TRUE(result.stops.empty()) << (result.stops.empty() ? "" : result.stops[0].message);
     EXPECT_EQ(NumberedApicIds(result), c.numbered);
     EXPECT_EQ(result.numbered[0].ApicId, 0U) << "the BSP's record is its own";
-    sim::Machine& machine = platform->Machine();
-    for (unsigned index : c.parkedInStartupCode) {
-      EXPECT_EQ(machine.ApStartup(index).phase, sim::ApStartupPhase::kParked) << "processor " << index;
-    }
-    // The unnumbered ones that reached the initialisation must have parked
-    // there without counting themselves or writing processor 0's record.
-    for (unsigned i = 1; i < machine.ProcessorCount(); ++i) {
-      const bool numbered = std::find(c.numbered.begin(), c.numbered.end(), machine.ApicId(i)) != c.numbered.end();
-      const bool parkedEarly =
-          std::find(c.parkedInStartupCode.begin(), c.parkedInStartupCode.end(), i) != c.parkedInStartupCode.end();
-      if (!numbered && !parkedEarly) {
-        EXPECT_TRUE(WaitForFunctionCall(machine, i)) << "processor " << i;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntilUnnumberedOnesParked(platform->Machine(), result);
+    ExpectDistinctStacks(platform->Machine(), result);
+    EXPECT_EQ(ParkedApicIds(result), c.parked);
+    EXPECT_EQ(ReportedUnnumbered(result), c.parked) << "each one answered and got no number";
     EXPECT_EQ(ApInitCount, c.numbered.size() - 1);
     EXPECT_EQ(MicrocodeLoadCounter, c.numbered.size());
     EXPECT_EQ(MpData->CpuRecord[0].MicrocodeLoadStatus, 0U);
@@ -184,12 +229,14 @@ TEST(MpStartup, ALateApParksOnceItArrives) {
   std::unique_ptr<BootedPlatform> platform;
   BootResult result = BootWith(options, &platform);
   EXPECT_EQ(NumberedApicIds(result), (std::vector<uint32_t>{0, 2, 4}));
-  ASSERT_TRUE(WaitForFunctionCall(platform->Machine(), 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntilUnnumberedOnesParked(platform->Machine(), result);
   const sim::ApStartupState late = platform->Machine().ApStartup(3);
+  EXPECT_EQ(late.phase, sim::ApStartupPhase::kParked);
   EXPECT_FALSE(late.recorded);
-  EXPECT_EQ(late.number, 0U);
+  EXPECT_EQ(late.functionCalls, 0U);
+  EXPECT_EQ(late.mailbox, 0U);
   EXPECT_TRUE(platform->Machine().Stops().empty());
+  ExpectDistinctStacks(platform->Machine(), result);
   ASSERT_NE(MpData, nullptr);
   EXPECT_EQ(MpData->CpuRecord[0].ApicId, 0U);
   EXPECT_EQ(MpData->NumberOfCpus, 3U);
@@ -201,6 +248,27 @@ TEST(MpStartup, ALateApParksOnceItArrives) {
   const auto* unownedMailbox =
       reinterpret_cast<const UINT64*>(MpHeaderBlock->StackBase + 4 * kApStackSize - kApMailboxSize);
   for (unsigned word = 0; word < kApMailboxSize / 8; ++word) EXPECT_EQ(unownedMailbox[word], 0U) << "word " << word;
+}
+
+// A presence mark that lands after the numbering reads as number 1: the AP
+// must not take processor 1's stack (on a real machine, the two would run
+// on one stack and the boot would hang in the initialisation wait).
+TEST(MpStartup, APresenceMarkThatLandsLateIsNoNumber) {
+  BootOptions options = Synthetic({0, 2, 4, 6});
+  options.apStartup.lateUs = {{6, 1000000}};
+  options.apStartup.lateMarks = {6};  // it read BistCollection as set before it was delayed
+  std::unique_ptr<BootedPlatform> platform;
+  BootResult result = BootWith(options, &platform);
+  EXPECT_EQ(NumberedApicIds(result), (std::vector<uint32_t>{0, 2, 4}));
+  WaitUntilUnnumberedOnesParked(platform->Machine(), result);
+  const sim::ApStartupState late = platform->Machine().ApStartup(3);
+  EXPECT_TRUE(late.recorded);
+  EXPECT_EQ(late.phase, sim::ApStartupPhase::kParked);
+  EXPECT_EQ(late.mailbox, 0U);
+  EXPECT_TRUE(platform->Machine().Stops().empty()) << platform->Machine().Stops()[0].message;
+  ExpectDistinctStacks(platform->Machine(), result);
+  EXPECT_EQ(MpData->CpuRecord[1].ApicId, 2U);
+  EXPECT_EQ(MpData->CpuRecord[1].State, static_cast<UINT32>(CpuStateIdle));
 }
 
 using ProcedureFn = void(EFIAPI*)(void*);

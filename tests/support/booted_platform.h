@@ -36,6 +36,12 @@ struct BootResult {
   std::vector<MP_PROCESSOR_REPORT> numbered;
   std::vector<sim::StopRecord> stops;
   std::vector<std::pair<uint32_t, uint32_t>> statusCodes;  // type, value
+  struct Code {
+    uint32_t type;
+    uint32_t value;
+    std::vector<uint8_t> data;  // with its data header
+  };
+  std::vector<Code> codes;
   uint64_t entryNs = 0;                                    // simulated time of the entry point
 
   const MP_PROCESSOR_REPORT* ByApicId(uint32_t apicId) const;

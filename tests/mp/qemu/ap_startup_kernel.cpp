@@ -25,6 +25,7 @@ namespace {
 
 constexpr UINT64 kPage = 0x87000;
 constexpr UINT64 kStackBase = 0x800000;
+constexpr UINT64 kParkArea = 0xA00000;  // behind the stack slots the run uses
 // -smp 6,sockets=2,cores=3,threads=1: APIC IDs 0-2 and 4-6.
 constexpr UINT32 kApicIds[] = {1, 2, 4, 5, 6};
 constexpr UINT32 kApCount = sizeof(kApicIds) / sizeof(kApicIds[0]);
@@ -147,6 +148,10 @@ void Run() {
   x->BistCollection = 1;
   x->ApIdleMode = ApIdleStartup;
   x->EferExtraBits = static_cast<UINT32>(IA32_EFER_NXE);
+  x->ParkArea = kParkArea;
+  for (UINT64 i = 0; i < kApParkAreaSize; ++i) reinterpret_cast<UINT8*>(kParkArea)[i] = 0;
+  for (UINT32& owner : x->NumberOwner) owner = kNoNumberOwner;
+  x->NumberOwner[0] = 0;
   for (UINT32 n = 0; n <= kApCount; ++n) Mailbox(n)->HltRunCount = 0x1234;
 
   SendIpi(kIcrHighAnyDestination, kIcrAllExcludingSelf | kIcrInit);
@@ -169,18 +174,60 @@ void Run() {
   }
   CheckEqual(x->ApicIdTable[3].Number, 0, "no mark for an absent APIC ID");
   // A processor whose APIC ID is beyond the table (the wide run adds one
-  // with ID 64) must park without writing: its entry would lie on the EFER
-  // field and beyond.
+  // with ID 64) must write nothing into the page: its entry would lie on
+  // the EFER field and beyond.
   CheckEqual(x->EferExtraBits, IA32_EFER_NXE, "nothing written behind the table");
   UINT64 written = 0;
   for (UINT64 i = kApExchangeInfoOffset + sizeof(AP_EXCHANGE_INFO); i < 0x1000; ++i) written |= page[i];
   CheckEqual(written, 0, "nothing written beyond the exchange area");
 
   SharedStore(&x->BistCollection, 0U);
-  for (UINT32 i = 0; i < kApCount; ++i) SharedStore(&x->ApicIdTable[kApicIds[i]].Number, i + 1);
+  for (UINT32 i = 0; i < kApCount; ++i) {
+    SharedStore(&x->NumberOwner[i + 1], kApicIds[i]);
+    SharedStore(&x->ApicIdTable[kApicIds[i]].Number, i + 1);
+  }
   SharedStore(&x->ApFunction, reinterpret_cast<UINT64>(&FirstCall));
   WaitFor([] { return SharedLoad(&arrivals) == kApCount; }, 1000);
   CheckEqual(arrivals, kApCount, "every AP reaches long mode and calls the function");
+  // The wide run's processor with APIC ID 64 has no table entry: it parks in
+  // a park slot of its own, names itself there, and its IDT's only gate is
+  // the NMI's, to the IRETQ in the page.
+  const auto* slots = reinterpret_cast<const AP_PARK_SLOT*>(kParkArea);
+  const UINT32 parked = SharedLoad(reinterpret_cast<const UINT32*>(kParkArea));
+  Check(parked <= 1, "only a processor beyond the table parks", parked, 1);
+  if (parked == 1) {
+    WaitFor([] { return SharedLoad(&reinterpret_cast<const AP_PARK_SLOT*>(kParkArea)[1].Parked) == kApParkedMark; }, 1000);
+    CheckEqual(slots[1].Parked, kApParkedMark, "the parked processor marks its slot");
+    CheckEqual(slots[1].ApicId, 64, "the parked processor names itself");
+    UINT64 gate[2];
+    __builtin_memcpy(gate, slots[1].Idt + 32, 16);
+    const UINT64 handler = (gate[0] & 0xFFFF) | ((gate[0] >> 32) & 0xFFFF0000) | (gate[1] << 32);
+    CheckEqual(handler, kPage + AP_CODE_PARK_IRET_OFFSET, "its NMI gate leads to the IRETQ in the page");
+    CheckEqual((gate[0] >> 16) & 0xFFFFFFFF, 0x8E000038, "a present 64-bit interrupt gate through selector 0x38");
+    UINT64 absent[4];
+    __builtin_memcpy(absent, slots[1].Idt, 32);
+    CheckEqual(absent[0] | absent[1] | absent[2] | absent[3], 0, "no other gate");
+    CheckEqual(slots[1].Idtr.Limit, 47, "its IDT limit covers three gates");
+    CheckEqual(slots[1].Idtr.Base, reinterpret_cast<UINT64>(slots[1].Idt), "its IDT lies in its slot");
+    CheckEqual(page[AP_CODE_PARK_IRET_OFFSET] | (page[AP_CODE_PARK_IRET_OFFSET + 1] << 8), 0xCF48, "IRETQ there");
+    // An NMI: its frame lands at the top of the slot and it returns into
+    // the park loop (a wrong gate or stack would shut QEMU down here).
+    SendIpi(64U << XAPIC_ICR_HIGH_DESTINATION_SHIFT, APIC_ICR_LEVEL_ASSERT | ApicDeliveryMode(APIC_DELIVERY_NMI));
+    DelayMicroseconds(10000);
+    const auto* frame = reinterpret_cast<const UINT64*>(kParkArea + 2 * sizeof(AP_PARK_SLOT)) - 5;
+    Check(frame[0] > kPage + AP_CODE_LONG_MODE_ENTRY_OFFSET && frame[0] < kPage + AP_CODE_PARK_IRET_OFFSET,
+          "the NMI interrupted the park loop, its frame at the slot's top", frame[0], kPage);
+    CheckEqual(frame[1], AP_CODE_CODE64_SELECTOR, "the frame's CS");
+    CheckEqual(frame[2] & RFLAGS_IF, 0, "interrupts stay off in the park");
+    CheckEqual(frame[3], kParkArea + 2 * sizeof(AP_PARK_SLOT), "the frame's RSP is the slot's top");
+    CheckEqual(slots[1].ApicId, 64, "the NMI left the slot's fields alone");
+    // INIT and start-up IPI: back through the code into a slot of its own.
+    SendIpi(64U << XAPIC_ICR_HIGH_DESTINATION_SHIFT, kIcrInit);
+    DelayMicroseconds(10000);
+    SendIpi(64U << XAPIC_ICR_HIGH_DESTINATION_SHIFT, kIcrStartup | kStartupVector);
+    WaitFor([] { return SharedLoad(&reinterpret_cast<const AP_PARK_SLOT*>(kParkArea)[2].Parked) == kApParkedMark; }, 1000);
+    CheckEqual(slots[2].ApicId, 64, "after the NMI it answers INIT and parks again, in the next slot");
+  }
   for (UINT32 n = 1; n <= kApCount; ++n) {
     const UINT64 slot = kStackBase + n * kApStackSize;
     Check(localAddress[n] >= slot && localAddress[n] < slot + kApStackSize - kApMailboxSize,

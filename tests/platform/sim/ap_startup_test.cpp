@@ -114,6 +114,9 @@ TEST_F(ApStartupModelTest, AStartedApRecordsItselfClimbsToLongModeAndWaitsForIts
   WakeAp1();
   ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&Exchange()->ApicIdTable[1].Number, __ATOMIC_ACQUIRE) == 1; }));
   EXPECT_EQ(machine_->ApStartup(1).startupIpisAccepted, 1U) << "the second start-up IPI is ignored";
+  // As the BSP's numbering leaves it: number 1 is APIC ID 1's.
+  Exchange()->ApicIdTable[1].Number = 1;
+  __atomic_store_n(&Exchange()->NumberOwner[1], 1U, __ATOMIC_RELEASE);
   __atomic_store_n(&Exchange()->ApFunction, reinterpret_cast<UINT64>(&RecordCall), __ATOMIC_RELEASE);
   ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&calledTimes, __ATOMIC_SEQ_CST) >= 1; }));
   const sim::ApStartupState state = machine_->ApStartup(1);
@@ -186,6 +189,7 @@ TEST_F(ApStartupModelTest, MwaitIdleWithoutMonitorSupportFaults) {
   Exchange()->ApFunction = reinterpret_cast<UINT64>(&RecordCall);
   Exchange()->BistCollection = 0;
   Exchange()->ApicIdTable[1].Number = 1;
+  Exchange()->NumberOwner[1] = 1;
   WakeAp1();
   ASSERT_TRUE(WaitUntil([&] { return machine_->IsStopped(1); }));
   ASSERT_EQ(machine_->Stops().size(), 1U);
