@@ -243,11 +243,14 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
   // faults); without it no count ends the wait early.
   UINTN target = IsGenuineIntel() ? ReadMsr64(MSR_CORE_THREAD_COUNT) & MSR_CORE_THREAD_COUNT_THREADS : 0;
   if (target > kMaxCpus) target = kMaxCpus;
-  // The MSR counts the BSP's package alone: once a processor of another
-  // package has reported, the machine has more than that, and only the full
-  // wait gives every package its time.
+  // The MSR counts the BSP's package alone. Its count is the machine's only
+  // when the platform has room for no more processors than that (its
+  // processor limit) and no processor of another package has reported;
+  // otherwise only the full wait gives every package its time, however late
+  // a package's first processor answers.
   const UINT32 packageShift = GetPackageIdShift();
   const UINT32 bspPackage = packageShift < 32 ? GetApicId(nullptr, nullptr) >> packageShift : 0;
+  if (MpData->MaxCpus > target) target = 0;
 
   for (UINTN poll = 0; poll < kReportPolls; ++poll) {
     Stall(kReportPollMicroseconds);

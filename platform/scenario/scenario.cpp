@@ -234,6 +234,7 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   config.apStartup.resetBist = options.resetBist;
   config.apStartup.absent = options.absentAps;
   config.apStartup.lateUs = options.lateAps;
+  config.apStartup.hangInInit = options.hangAps;
   config.msrOverrides = options.msrOverrides;
   // The layout the earlier boot phase programmed, on processors that have
   // MTRRs (CPUID leaf 1 EDX bit 12); explicit overrides win.
@@ -650,6 +651,20 @@ BootReport Platform::Collect() {
     report.statusCodes.push_back(std::move(code));
   }
 
+  // The start-up does not wait for processors it does not number: one that
+  // answered may still be on its way to its park (a slow host thread). Give
+  // those a moment, so that the report shows where each one ended up.
+  if (report.entryReturned) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (unsigned i = 1; i < machine.ProcessorCount(); ++i) {
+      if (options_.lateAps.count(machine.ApicId(i)) != 0) continue;
+      while (machine.ApStartup(i).phase == sim::ApStartupPhase::kStarting && !machine.IsStopped(i) &&
+             std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
   // The driver's own records say which processor got which number; a
   // processor of the machine they do not list was left unnumbered.
   MP_PROCESSOR_REPORT numbered[kMaxCpus];
@@ -676,6 +691,14 @@ BootReport Platform::Collect() {
         processor.state = numbered[n].State;
         processor.bist = numbered[n].Bist;
         processor.disableCause = numbered[n].DisableCause;
+      }
+    }
+    {
+      const sim::ApStartupState startup = machine.ApStartup(i);
+      if (startup.parkStack != 0) {
+        processor.stackPointer = startup.parkStack;
+      } else if (startup.mailbox != 0) {
+        processor.stackPointer = startup.mailbox;
       }
     }
     if (mpBuilt && !processor.number) {

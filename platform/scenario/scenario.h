@@ -62,6 +62,7 @@ struct Options {
   std::map<uint32_t, uint32_t> bistHob;       // APIC ID -> entry of the earlier phase's BIST HOB
   std::set<uint32_t> absentAps;               // APIC IDs that never answer a start-up IPI
   std::map<uint32_t, uint64_t> lateAps;       // APIC ID -> microseconds before it answers
+  std::set<uint32_t> hangAps;                 // APIC IDs that hang in their initialisation
   uint32_t maxCpus = 0;                       // the policy's processor factors multiply to this (0: 64)
   std::map<uint32_t, uint64_t> msrOverrides;  // initial MSR values (win over the MTRR layout)
   // The MTRRs the earlier boot phase left; nullopt leaves them all zero.
@@ -124,6 +125,10 @@ struct ProcessorEntry {
   };
   std::optional<Location> location;
   std::optional<uint32_t> signature;  // CPUID leaf 1 EAX of its information block
+  // The RSP the start-up code loaded for it: its stack slot's mailbox, or the
+  // top of its park slot; none for the BSP and a processor that never got
+  // that far.
+  std::optional<uint64_t> stackPointer;
 };
 
 // The MP start-up as the driver's data records it.

@@ -477,10 +477,11 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
         Cpu().Monitor(reinterpret_cast<const void*>(mailbox), 0, 0);
         if (Load<uint64_t>(signalField) == runSignal) break;
         Cpu().Mwait(static_cast<uint32_t>(Load<uint64_t>(mailbox + offsetof(AP_MAILBOX, MwaitHint))), 0);
-        // Waking for no reason is allowed; waking only because the safety
-        // time-out ended a wait whose signal was already there is a lost
-        // wake-up the processor would never have ended.
-        if (Cpu().MwaitEndedBySafetyTimeout() && Load<uint64_t>(signalField) == runSignal) {
+        // Waking for no reason is allowed. A wait the safety time-out alone
+        // ended while the run signal was in the line since MONITOR armed is
+        // a wake-up lost: on a processor that MWAIT would never end.
+        if (Cpu().MwaitEndedBySafetyTimeout() &&
+            Cpu().MonitoredValueWhenArmed(reinterpret_cast<const void*>(signalField)) == runSignal) {
           Update(index, [](ApStartupState& s) { ++s.lostWakeups; });
         }
       } else {

@@ -643,6 +643,10 @@ void Machine::PopulateControlRegister(unsigned processor, ControlRegister reg, u
   state_->processors.at(processor)->PopulateControlRegister(reg, value);
 }
 bool Machine::PeekInterruptFlag(unsigned processor) const { return state_->processors.at(processor)->InterruptFlag(); }
+bool Machine::PeekDirectionFlag(unsigned processor) const { return state_->processors.at(processor)->DirectionFlag(); }
+void Machine::PopulateDirectionFlag(unsigned processor, bool set) {
+  state_->processors.at(processor)->PopulateDirectionFlag(set);
+}
 void Machine::PopulateInterruptFlag(unsigned processor, bool enabled) {
   state_->processors.at(processor)->PopulateInterruptFlag(enabled);
 }
@@ -690,5 +694,6 @@ void Machine::SetIpiHandler(std::function<void(unsigned, uint64_t)> handler) {
 
 ApStartupState Machine::ApStartup(unsigned index) const { return state_->apStartup->State(index); }
 uint64_t Machine::FixedIpisReceived(unsigned index) const { return state_->apStartup->FixedIpisReceived(index); }
+uint64_t Machine::LostWakeups() const { return state_->apStartup->LostWakeups(); }
 
 }  // namespace sim

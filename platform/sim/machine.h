@@ -268,6 +268,8 @@ class Machine {
   void PopulateControlRegister(unsigned processor, ControlRegister reg, uint64_t value);
   bool PeekInterruptFlag(unsigned processor) const;
   void PopulateInterruptFlag(unsigned processor, bool enabled);
+  bool PeekDirectionFlag(unsigned processor) const;  // RFLAGS.DF
+  void PopulateDirectionFlag(unsigned processor, bool set);
   PSEUDO_DESCRIPTOR PeekIdtr(unsigned processor) const;
   PSEUDO_DESCRIPTOR PeekGdtr(unsigned processor) const;
   uint32_t PeekMxcsr(unsigned processor) const;
@@ -296,6 +298,10 @@ class Machine {
   void SetIpiHandler(std::function<void(unsigned, uint64_t)> handler);
   // What INIT and start-up IPIs did to processor index.
   ApStartupState ApStartup(unsigned index) const;
+  // Wake-ups of the start-up code's MWAIT idle that only the model's safety
+  // time-out brought although the run signal was there (none on a processor
+  // would ever come): each is a lost wake-up of the code.
+  uint64_t LostWakeups() const;
   uint64_t FixedIpisReceived(unsigned index) const;
 
   MachineState& State() { return *state_; }

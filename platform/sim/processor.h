@@ -89,6 +89,9 @@ class Processor {
   // The calling thread's last MWAIT ended only because the model gives up
   // after 5 ms of host time (a spurious wake-up as far as the code can see).
   bool MwaitEndedBySafetyTimeout() const;
+  // The 8-byte word at address as the calling thread's last MONITOR saw it
+  // (0 when address is outside its line).
+  uint64_t MonitoredValueWhenArmed(const void* address) const;
   void PortWrite(uint16_t port, uint8_t value);
   uint8_t PortRead(uint16_t port);
   uint64_t CodeSegment();

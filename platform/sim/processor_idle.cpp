@@ -170,13 +170,22 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
       wakeCondition_.wait_for(lock, std::chrono::microseconds(50));
     }
     if (std::chrono::steady_clock::now() >= giveUp) {
-      thread.mwaitTimedOut = true;
+      // A store during the last pause still ends the wait as a store does.
+      thread.mwaitTimedOut = !machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) ||
+                             std::memcmp(line, thread.monitorSnapshot, sizeof(line)) == 0;
       return;
     }
   }
 }
 
 bool Processor::MwaitEndedBySafetyTimeout() const { return CurrentThread().mwaitTimedOut; }
+
+uint64_t Processor::MonitoredValueWhenArmed(const void* address) const {
+  const ThreadContext& thread = CurrentThread();
+  const auto at = reinterpret_cast<uint64_t>(address);
+  if (at < thread.monitorLine || at + 8 > thread.monitorLine + sizeof(thread.monitorSnapshot) || at % 8 != 0) return 0;
+  return thread.monitorSnapshot[(at - thread.monitorLine) / 8];
+}
 
 void Processor::ClearInterrupts() {
   interruptFlag_.store(false, std::memory_order_relaxed);

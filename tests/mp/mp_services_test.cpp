@@ -102,6 +102,9 @@ class MpServicesTest : public ::testing::Test {
   }
   void TearDown() override {
     gRelease = true;
+    if (platform_ != nullptr) {
+      EXPECT_EQ(platform_->Machine().LostWakeups(), 0U) << "an AP's MWAIT wake-up was lost";
+    }
     platform_.reset();
   }
   template <typename Fn>

@@ -275,9 +275,38 @@ using ProcedureFn = void(EFIAPI*)(void*);
 UINT32 procedureRuns = 0;
 void EFIAPI CountRun(void*) { __atomic_fetch_add(&procedureRuns, 1U, __ATOMIC_SEQ_CST); }
 
+// Hands CountRun to each of the numbered processors through its record and
+// mailbox, as dispatch does, and says how many ran it and ended finished.
+unsigned RunOnAps(const std::vector<unsigned>& numbers) {
+  procedureRuns = 0;
+  for (unsigned n : numbers) {
+    CPU_RECORD& record = MpData->CpuRecord[n];
+    record.Procedure = reinterpret_cast<UINT64>(&CountRun);
+    auto* mailbox = reinterpret_cast<AP_MAILBOX*>(MpHeaderBlock->StackBase + (n + 1) * kApStackSize - kApMailboxSize);
+    __atomic_store_n(&mailbox->RunSignal, AP_RUN_SIGNAL | record.ApicId, __ATOMIC_RELEASE);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (__atomic_load_n(&procedureRuns, __ATOMIC_SEQ_CST) < numbers.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  unsigned finished = 0;
+  for (unsigned n : numbers) {
+    while (__atomic_load_n(&MpData->CpuRecord[n].State, __ATOMIC_SEQ_CST) != CpuStateFinished &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    finished += MpData->CpuRecord[n].State == CpuStateFinished ? 1 : 0;
+  }
+  return std::min<unsigned>(finished, __atomic_load_n(&procedureRuns, __ATOMIC_SEQ_CST));
+}
+
 // After start-up the APs idle in MONITOR/MWAIT only when the policy allows it
 // and the processor offers it, otherwise they poll; a run signal then brings
-// each into the wrapper in either mode.
+// each into the wrapper in either mode. Every pass of the start-up code's
+// spin loops (the wait for its function, the start-up and polling modes)
+// executes PAUSE: a tight loop takes the execution resources of the
+// processor's sibling thread, which can be the BSP.
 TEST(MpStartup, IdleApsAnswerRunSignalsInTheChosenMode) {
   struct Case {
     UINT8 policyByte1;
@@ -291,26 +320,100 @@ TEST(MpStartup, IdleApsAnswerRunSignalsInTheChosenMode) {
     BootResult result = BootWith(options, &platform);
     ASSERT_TRUE(result.haveSummary);
     EXPECT_EQ(result.summary.IdleMode, static_cast<UINT32>(c.mode));
-    procedureRuns = 0;
-    for (unsigned n = 1; n < 4; ++n) {
-      CPU_RECORD& record = MpData->CpuRecord[n];
-      record.Procedure = reinterpret_cast<UINT64>(&CountRun);
-      auto* mailbox = reinterpret_cast<AP_MAILBOX*>(MpHeaderBlock->StackBase + (n + 1) * kApStackSize - kApMailboxSize);
-      __atomic_store_n(&mailbox->RunSignal, AP_RUN_SIGNAL | record.ApicId, __ATOMIC_RELEASE);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (__atomic_load_n(&procedureRuns, __ATOMIC_SEQ_CST) < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(procedureRuns, 3U);
-    for (unsigned n = 1; n < 4; ++n) {
-      while (__atomic_load_n(&MpData->CpuRecord[n].State, __ATOMIC_SEQ_CST) != CpuStateFinished &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_EQ(MpData->CpuRecord[n].State, static_cast<UINT32>(CpuStateFinished));
-    }
+    if (c.mode == ApIdlePoll) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(RunOnAps({1, 2, 3}), 3U);
     EXPECT_TRUE(platform->Machine().Stops().empty());
+    for (unsigned i = 1; i < 4; ++i) {
+      const sim::ApStartupState state = platform->Machine().ApStartup(i);
+      EXPECT_GT(state.spinPasses, 0U) << "processor " << i;
+      EXPECT_EQ(state.spinPassesWithoutPause, 0U) << "processor " << i << " spun without PAUSE";
+      EXPECT_EQ(state.lostWakeups, 0U) << "processor " << i;
+    }
+  }
+}
+
+// An AP that hangs in its initialisation must not stop the boot: the others
+// are released from the microcode barrier, the BSP gives up on it after its
+// bound, INITs it and leaves it disabled with a self-test report that names
+// it, and every other processor works.
+TEST(MpStartup, AnApThatHangsInItsInitialisationIsDisabledAndTheBootGoesOn) {
+  struct Case {
+    const char* name;
+    BootOptions options;
+    bool stops;  // the processor itself stops (a triple fault)
+  };
+  std::vector<Case> cases;
+  {
+    BootOptions options = Synthetic({0, 1, 2, 3});
+    options.apStartup.hangInInit = {2};
+    cases.push_back({"it spins in its initialisation procedure", options, false});
+  }
+  {
+    // Without leaf 0x80000001 it has no EFER: the start-up code's read of it
+    // faults before long mode, which the processor cannot deliver.
+    BootOptions options = Synthetic({0, 1, 2, 3});
+    std::vector<sim::CpuidLeaf>& leaves = options.syntheticProfile->cpus[2].leaves;
+    leaves.erase(std::remove_if(leaves.begin(), leaves.end(),
+                                [](const sim::CpuidLeaf& leaf) { return leaf.leaf >= 0x80000000; }),
+                 leaves.end());
+    cases.push_back({"it lacks CPUID leaf 0x80000001", options, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<BootedPlatform> platform;
+    BootResult result = BootWith(c.options, &platform);
+    EXPECT_EQ(result.entryStatus, EFI_SUCCESS);
+    EXPECT_GE(result.entryNs, 2'000'000'000U) << "the BSP waits its whole bound";
+    EXPECT_EQ(NumberedApicIds(result), (std::vector<uint32_t>{0, 1, 2, 3}));
+    const MP_PROCESSOR_REPORT* hung = result.ByApicId(2);
+    ASSERT_NE(hung, nullptr);
+    EXPECT_EQ(hung->Number, 2U);
+    EXPECT_EQ(hung->State, static_cast<UINT32>(CpuStateDisabled));
+    EXPECT_EQ(hung->DisableCause, EFI_CPU_CAUSE_SELFTEST_FAILURE);
+    // The wake-up's INIT, then the BSP's (the model keeps a stopped
+    // processor stopped).
+    EXPECT_EQ(platform->Machine().ApStartup(2).inits, c.stops ? 1U : 2U);
+    std::vector<std::pair<uint32_t, uint32_t>> named;  // APIC ID, number
+    for (const BootResult::Code& code : result.codes) {
+      if (code.type != kErrorMajor || code.value != kSelfTestError || code.data.size() != 28) continue;
+      uint32_t fields[2];
+      std::memcpy(fields, code.data.data() + 20, 8);
+      named.emplace_back(fields[0], fields[1]);
+    }
+    EXPECT_EQ(named, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 2}}));
+    for (uint32_t id : {1U, 3U}) EXPECT_EQ(result.ByApicId(id)->State, static_cast<UINT32>(CpuStateIdle));
+    EXPECT_EQ(ApInitCount, 2U);
+    EXPECT_EQ(RunOnAps({1, 3}), 2U);
+    EXPECT_EQ(result.stops.size(), c.stops ? 1U : 0U);
+    if (c.stops) {
+      EXPECT_NE(result.stops[0].message.find("triple fault"), std::string::npos) << result.stops[0].message;
+    }
+  }
+}
+
+// On two packages the thread-count MSR counts one: the wait must not end at
+// that count, or the other package's late ones are lost without a word.
+TEST(MpStartup, TwoPackagesAreNumberedWholeWhenTheSecondAnswersLater) {
+  for (bool leafB : {false, true}) {
+    SCOPED_TRACE(leafB ? "topology from leaf 0xB" : "topology from leaves 1 and 4");
+    Topology topology;
+    topology.packages = 2;
+    topology.cores = 2;
+    topology.threadsPerCore = 2;
+    topology.leafB = leafB;
+    BootOptions options;
+    options.syntheticProfile = SyntheticProfile(topology);
+    const UINT32 factors[4] = {2, 2, 2, 1};  // the platform's limit: the machine itself
+    std::copy(std::begin(factors), std::end(factors), options.maxProcessorFactors);
+    // Package 1 (APIC IDs 4-7): one AP at once, the others well after
+    // package 0 has all reported, still within the wait.
+    options.apStartup.lateUs = {{5, 30000}, {6, 40000}, {7, 50000}};
+    std::unique_ptr<BootedPlatform> platform;
+    BootResult result = BootWith(options, &platform);
+    EXPECT_TRUE(result.stops.empty());
+    EXPECT_EQ(NumberedApicIds(result), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(ReportedUnnumbered(result), std::vector<uint32_t>{});
+    EXPECT_GE(result.entryNs, 110'000'000U) << "the full wait";
   }
 }
 

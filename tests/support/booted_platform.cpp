@@ -1,5 +1,7 @@
 #include "tests/support/booted_platform.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "driver/driver_entry.h"
@@ -26,6 +28,14 @@ unsigned BootResult::CountStatusCode(uint32_t type, uint32_t value) const {
 }
 
 BootedPlatform::~BootedPlatform() {
+  // What no test of the start-up may leave behind: a wake-up only the
+  // simulated MWAIT's safety time-out brought, a spin without PAUSE.
+  if (machine_ != nullptr) {
+    EXPECT_EQ(machine_->LostWakeups(), 0U) << "an AP's MWAIT wake-up was lost";
+    for (unsigned i = 0; i < machine_->ProcessorCount(); ++i) {
+      EXPECT_EQ(machine_->ApStartup(i).spinPassesWithoutPause, 0U) << "processor " << i << " spun without PAUSE";
+    }
+  }
   machine_.reset();
   ResetDriverState();
 }

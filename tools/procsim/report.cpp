@@ -104,6 +104,10 @@ std::string ParkedOrDisabledCause(const Report& r, const scenario::ProcessorEntr
         }
         return "in the start-up code, not numbered";
       case sim::ApStartupPhase::kParked:
+        if (r.boot.mp && r.boot.mp->numberOfCpus >= r.boot.mp->maxCpus &&
+            p.startup.find("holds no number") != std::string::npos) {
+          return "beyond the limit of " + std::to_string(r.boot.mp->maxCpus) + " processors";
+        }
         return p.startup.empty() ? "parked by the start-up code" : p.startup;
       case sim::ApStartupPhase::kFaulted:
         return "faulted in the start-up code";

@@ -84,6 +84,7 @@ void Processors(const Report& r, Json& out) {
     entry["disable_cause"] = OrNull(p.disableCause);
     entry["parked"] = p.parked;
     if (p.parked) entry["startup"] = p.startup;
+    entry["stack_pointer"] = p.stackPointer ? Json(Hex(*p.stackPointer)) : Json(nullptr);
     entry["package"] = p.package;
     entry["core"] = p.core;
     entry["thread"] = p.thread;

@@ -107,6 +107,11 @@ const std::vector<ScenarioOption>& Table() {
          const auto [id, delay] = v.Split(':', "APICID:US");
          AddOnce(o.lateAps, v, ApicId(id), delay.Unsigned(0, 60000000));
        }},
+      {"--hang-ap", "APICID", "that application processor hangs in its initialisation, repeatable",
+       OptionGroup::kPlatform, true,
+       [](const OptionValue& v, scenario::Options& o) {
+         if (!o.hangAps.insert(ApicId(v)).second) v.Fail("names APIC ID " + v.Text() + " twice");
+       }},
       {"--max-cpus", "N", "the policy's processor factors multiply to N (1 to 4294967295)", OptionGroup::kPlatform,
        false,
        [](const OptionValue& v, scenario::Options& o) {
@@ -254,6 +259,7 @@ void CheckProcessorsExist(const scenario::Options& options, const sim::Machine& 
   for (const auto& [id, value] : options.signatures) check("--signature-of", id, false);
   if (options.bspApicId) check("--bsp-apic-id", *options.bspApicId, false);
   for (const auto& [id, value] : options.lateAps) check("--late-ap", id, true);
+  for (uint32_t id : options.hangAps) check("--hang-ap", id, true);
   for (const scenario::ExceptionRequest& request : options.raiseExceptions) {
     if (request.processor >= machine.ProcessorCount()) {
       throw UsageError("--raise-exception: no processor " + std::to_string(request.processor) + " (the machine has " +

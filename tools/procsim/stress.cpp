@@ -788,6 +788,16 @@ int RunStress(const StressOptions& options, const scenario::Options& scenarioOpt
     return kExitFailed;
   }
   if (!passed) return kExitFailed;
+  // The simulated MWAIT gives up after 5 ms of host time; a wait only that
+  // ended while the run signal was there since MONITOR armed is a lost
+  // wake-up, one a processor would never have ended.
+  if (const uint64_t lost = platform.Machine().LostWakeups(); lost != 0) {
+    std::fprintf(stderr,
+                 "procsim stress: seed %llu: %llu wake-ups of APs in MONITOR/MWAIT were lost (only the simulated "
+                 "safety time-out ended their wait)\n",
+                 static_cast<unsigned long long>(options.seed), static_cast<unsigned long long>(lost));
+    return kExitFailed;
+  }
   const auto stops = platform.Machine().Stops();
   if (!stops.empty()) {
     std::fprintf(stderr, "procsim stress: seed %llu: a processor stopped: %s\n",

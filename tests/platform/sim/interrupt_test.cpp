@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "msr/feature_control.h"
+#include "platform/sim/processor.h"
 #include "tests/support/descriptor_tables.h"
 #include "tests/support/machine_fixture.h"
 
@@ -199,6 +200,71 @@ TEST_F(SimInterrupts, AnExceptionReporterThatSpinsForEverIsStopped) {
   EXPECT_EQ(machine->Stops()[0].vector, 6);
   EXPECT_NE(LastStop(*machine).find("#UD (vector 6) raised from outside"), std::string::npos) << LastStop(*machine);
   EXPECT_NE(LastStop(*machine).find("spins for ever"), std::string::npos) << LastStop(*machine);
+}
+
+extern "C" void SimCommonInterruptEntry();
+
+// The direction flag: delivery leaves it as the interrupted code had it, the
+// common entry clears it for the handler (the calling convention wants it
+// clear: a forward string copy would otherwise run backwards), and IRETQ
+// gives the interrupted code its own back.
+std::atomic<bool> gDirectionInside{true};
+void EFIAPI NoteDirectionFlag(EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT context) {
+  Record(vector, context);
+  gDirectionInside = sim::Processor::Current()->DirectionFlag();
+}
+
+TEST_F(SimInterrupts, HandlersRunWithTheDirectionFlagClearAndTheInterruptedOneComesBack) {
+  // The driver's entry stand-in (hw/sim) takes part in every delivery; this
+  // program has no other reason to link it.
+  void (*volatile entry)() = &SimCommonInterruptEntry;
+  ASSERT_NE(entry, nullptr);
+  auto machine = MakeMachine();
+  ASSERT_NE(machine, nullptr);
+  idt_.handlers[0x40] = NoteDirectionFlag;
+  ASSERT_TRUE(machine->RunOnBsp([&] { idt_.Load(); }));
+  machine->PopulateDirectionFlag(0, true);  // interrupted inside a backward copy
+  machine->RaiseException(0, 0x40, std::nullopt);
+  ASSERT_TRUE(machine->RunOnBsp([] { CpuPause(); })) << LastStop(*machine);
+  EXPECT_EQ(gSeen.calls, 1);
+  EXPECT_FALSE(gDirectionInside.load());
+  EXPECT_EQ(gSeen.context.Rflags & RFLAGS_DF, RFLAGS_DF) << "the context holds the interrupted DF";
+  EXPECT_TRUE(machine->PeekDirectionFlag(0));
+}
+
+// A fixed interrupt sent to a processor with interrupts off is not lost: the
+// local APIC holds it in its IRR until IF is set again, then it is taken once.
+std::atomic<int> gFixedOnAp{0};
+void EFIAPI CountFixed(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) { ++gFixedOnAp; }
+
+TEST_F(SimInterrupts, AFixedInterruptWaitsInTheIrrWhileInterruptsAreOff) {
+  auto machine = MakeMachine();
+  ASSERT_NE(machine, nullptr);
+  idt_.handlers[0x50] = CountFixed;
+  gFixedOnAp = 0;
+  std::atomic<int> step{0};
+  std::atomic<int> beforeSti{-1};
+  ASSERT_TRUE(machine->StartProcessor(1, [&] {
+    idt_.Load();
+    ClearInterruptFlag();
+    step = 1;
+    while (step.load() != 2) CpuPause();  // the IPI arrives while IF is clear
+    for (int i = 0; i < 100; ++i) CpuPause();
+    beforeSti = gFixedOnAp.load();
+    SetInterruptFlag();
+    for (int i = 0; i < 100; ++i) CpuPause();
+    ClearInterruptFlag();
+  }));
+  while (step.load() != 1) std::this_thread::yield();
+  const UINT32 target = machine->ApicId(1);
+  ASSERT_TRUE(machine->RunOnBsp([&] {
+    MmioWrite32(0xFEE00310, target << 24);
+    MmioWrite32(0xFEE00300, 0x00004050);  // fixed, vector 0x50, assert
+  }));
+  step = 2;
+  EXPECT_TRUE(machine->WaitForProcessor(1)) << LastStop(*machine);
+  EXPECT_EQ(beforeSti.load(), 0);
+  EXPECT_EQ(gFixedOnAp.load(), 1);
 }
 
 // ---- Timer ----

@@ -12,6 +12,7 @@
 #include "msr/feature_control.h"
 #include "msr/misc.h"
 #include "msr/mtrr.h"
+#include "platform/sim/processor.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -241,6 +242,12 @@ TEST(SimMsrs, ForbiddenAccessesStopTheProcessorWithoutAnIdt) {
       // The reset value (fast strings, TM1, EIST, MONITOR and the read-only
       // bits 7, 11, 12) plus reserved bit 1.
       {"MISC_ENABLE reserved bit 1", {}, false, {IA32_MISC_ENABLE, 0x5188B}, "reserved bits 0x2"},
+      // Execute-disable switched off in IA32_MISC_ENABLE: NXE is reserved.
+      {"EFER.NXE with XD disabled",
+       {{IA32_MISC_ENABLE, 0x51889 | IA32_MISC_ENABLE_XD_DISABLE}},
+       false,
+       {IA32_EFER, IA32_EFER_LME | IA32_EFER_LMA | IA32_EFER_NXE},
+       "IA32_MISC_ENABLE[34]"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -293,6 +300,12 @@ TEST(SimMsrs, WritableBitsAndModeChanges) {
     WriteMsr64(0x400, ~0ULL);
     WriteMsr64(0x401, 0);
     EXPECT_EQ(ReadMsr64(0x400), ~0ULL);
+    // NXE follows IA32_MISC_ENABLE[34]: writable once execute-disable is on
+    // again.
+    WriteMsr64(IA32_MISC_ENABLE, ReadMsr64(IA32_MISC_ENABLE) | IA32_MISC_ENABLE_XD_DISABLE);
+    WriteMsr64(IA32_MISC_ENABLE, ReadMsr64(IA32_MISC_ENABLE) & ~IA32_MISC_ENABLE_XD_DISABLE);
+    WriteMsr64(IA32_EFER, ReadMsr64(IA32_EFER) | IA32_EFER_NXE);
+    EXPECT_NE(ReadMsr64(IA32_EFER) & IA32_EFER_NXE, 0U);
   }));
   // x2APIC ID of another processor is its full APIC ID.
   ASSERT_TRUE(machine->StartProcessor(3, [] {
@@ -497,6 +510,30 @@ TEST(SimProcessors, HaltAndMwaitWaitForTheirWakeUp) {
   while (!armed) std::this_thread::yield();
   ASSERT_TRUE(machine->RunOnBsp([&] { SharedStore(mailbox, UINT64{0x6E755202}); }));
   EXPECT_TRUE(machine->WaitForProcessor(2));
+
+  // MWAIT may end for no reason the code can see; the model's safety time-out
+  // is such an end, and it says so, with what the line held when MONITOR
+  // armed: code that waits for a word already there has lost its wake-up
+  // (here the signal came before MONITOR and nobody looked again).
+  auto* quiet = reinterpret_cast<UINT64*>(0x10002000);
+  std::atomic<bool> timedOut{false};
+  std::atomic<bool> woken{true};
+  std::atomic<UINT64> seenWhenArmed{0};
+  ASSERT_TRUE(machine->StartProcessor(1, [&] {
+    SharedStore(quiet, UINT64{0x6E755201});
+    CpuMonitor(quiet, 0, 0);
+    CpuMwait(0, 0);
+    timedOut = sim::Processor::Current()->MwaitEndedBySafetyTimeout();
+    seenWhenArmed = sim::Processor::Current()->MonitoredValueWhenArmed(quiet);
+    CpuMonitor(mailbox, 0, 0);
+    SharedStore(mailbox, UINT64{0});  // the store ends the next MWAIT at once
+    CpuMwait(0, 0);
+    woken = sim::Processor::Current()->MwaitEndedBySafetyTimeout();
+  }));
+  EXPECT_TRUE(machine->WaitForProcessor(1));
+  EXPECT_TRUE(timedOut.load());
+  EXPECT_EQ(seenWhenArmed.load(), 0x6E755201U);
+  EXPECT_FALSE(woken.load());
 
   // A processor halted when its machine goes away does not hold the machine up.
   ASSERT_TRUE(machine->StartProcessor(3, [] { CpuHalt(); }));
