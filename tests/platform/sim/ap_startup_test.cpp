@@ -139,6 +139,54 @@ TEST_F(ApStartupModelTest, AStartedApRecordsItselfClimbsToLongModeAndWaitsForIts
   EXPECT_TRUE(machine_->Stops().empty());
 }
 
+// The stack a simulated AP runs on is its host thread's, so a stack two
+// processors share could never show by itself: the model checks every RSP
+// the code loads against the stacks of live threads. Two processors with one
+// APIC ID both own that ID's number; the second to load its RSP fails the
+// boot, and the BSP stops at its next instruction.
+TEST_F(ApStartupModelTest, TwoProcessorsLoadingOneStackFailTheBoot) {
+  Topology topology;
+  topology.apicIds = {0, 1, 1};
+  CreateMachine(SyntheticProfile(topology));
+  memoryTest_.protocol.CompatibleRangeTest = PassEverything;
+  GenericMemoryTest = &memoryTest_.protocol;
+  header_ = {};
+  header_.Gdtr = reinterpret_cast<UINT64>(&apGdtr_);
+  header_.Idtr = reinterpret_cast<UINT64>(&apIdtr_);
+  MpHeaderBlock = &header_;
+  data_ = {};
+  data_.NumberOfCpus = 2;
+  MpData = &data_;
+  OnBsp([&] {
+    PSEUDO_DESCRIPTOR gdtr{sizeof(kGdt) - 1, reinterpret_cast<UINT64>(kGdt)};
+    PSEUDO_DESCRIPTOR idtr{sizeof(idt_) - 1, reinterpret_cast<UINT64>(idt_)};
+    LoadGdtr(&gdtr);
+    LoadIdtr(&idtr);
+    ASSERT_EQ(CopyDescriptorTablesForAps(&apGdtr_, &apIdtr_), EFI_SUCCESS);
+    ASSERT_EQ(PrepareApWakeupBuffer(&page_, &stacks_, 4), EFI_SUCCESS);
+    header_.WakeupBuffer = page_;
+    header_.StackBase = stacks_;
+    (void)InitializeApExchangeInfo(Exchange(), stacks_, 0, page_);
+  });
+  Exchange()->BistCollection = 0;
+  Exchange()->ApicIdTable[1].Number = 1;
+  Exchange()->NumberOwner[1] = 1;
+  Exchange()->ApFunction = reinterpret_cast<UINT64>(&RecordCall);
+  // Both answer to APIC ID 1; the BSP may already stop while it sends.
+  (void)machine_->RunOnBsp([&] {
+    (void)SendIpi(IpiDestinationApicId, 1, 0, kIpiDeliveryInit, kIpiTriggerEdge, TRUE);
+    (void)SendIpi(IpiDestinationApicId, 1, static_cast<UINT32>(page_ >> 12), kIpiDeliveryStartup, kIpiTriggerEdge,
+                  TRUE);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return machine_->IsStopped(1) || machine_->IsStopped(2); }));
+  EXPECT_FALSE(machine_->RunOnBsp([] { CpuPause(); })) << "the boot goes on";
+  bool named = false;
+  for (const sim::StopRecord& stop : machine_->Stops()) {
+    named = named || stop.message.find("the stack") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << machine_->Stops()[0].message;
+}
+
 struct FaultCase {
   const char* name;
   std::function<void(UINT8* page, AP_EXCHANGE_INFO* exchange)> spoil;
