@@ -77,17 +77,13 @@ void ApStartupModel::TakeStack(unsigned index, uint64_t stackTop, const std::str
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = stackUsers_.find(stackTop);
     if (it != stackUsers_.end()) {
-      const std::shared_ptr<ThreadSlot> other = it->second.lock();
+      const std::shared_ptr<ThreadSlot> other = it->second.thread.lock();
       if (other != nullptr && other != me && !other->abandoned.load(std::memory_order_acquire) &&
           !other->left.load(std::memory_order_acquire)) {
-        for (unsigned i = 0; i < state_.processors.size(); ++i) {
-          if (i != index && states_[i].mailbox == stackTop) clash = Format("processor %u", i);
-          if (i != index && states_[i].parkStack == stackTop) clash = Format("processor %u", i);
-        }
-        if (clash.empty()) clash = "another processor";
+        clash = Format("processor %u", it->second.processor);
       }
     }
-    if (clash.empty()) stackUsers_[stackTop] = me;
+    if (clash.empty()) stackUsers_[stackTop] = {me, index};
   }
   if (!clash.empty()) {
     state_.FailBoot(Format("processor %u loads RSP %s (%s), the stack %s runs on", index, Hex(stackTop).c_str(),

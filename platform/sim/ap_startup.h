@@ -124,9 +124,13 @@ class ApStartupModel {
   std::vector<ApStartupState> states_;
   std::vector<uint64_t> fixedIpis_;
   std::vector<bool> hung_;  // a processor of hangInInit has hung once
-  // Stack top -> the thread that loaded it; a thread given up (INIT) no
-  // longer holds its stack.
-  std::map<uint64_t, std::weak_ptr<ThreadSlot>> stackUsers_;
+  // Stack top -> the thread that loaded it and the processor it was then; a
+  // thread given up (INIT) no longer holds its stack.
+  struct StackUser {
+    std::weak_ptr<ThreadSlot> thread;
+    unsigned processor = 0;
+  };
+  std::map<uint64_t, StackUser> stackUsers_;
 };
 
 }  // namespace sim
