@@ -416,9 +416,10 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   const uint32_t owner = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, NumberOwner)) + 4 * number);
   if (owner != apicId) {
     Park(index, page,
-         number == 0 ? std::string("its table entry holds no number")
-                     : "its table entry holds " + std::to_string(number) +
-                           (owner == kNoNumberOwner ? ", a number nobody owns" : ", the number of APIC ID " + Hex(owner)));
+         number == 0
+             ? std::string("its table entry holds no number")
+             : "its table entry holds " + std::to_string(number) +
+                   (owner == kNoNumberOwner ? ", a number nobody owns" : ", the number of APIC ID " + Hex(owner)));
   }
   const uint64_t stackBase = Load<uint64_t>(field(offsetof(AP_EXCHANGE_INFO, StackBase)));
   const uint64_t stackSize = Load<uint64_t>(field(offsetof(AP_EXCHANGE_INFO, StackSize)));
@@ -450,9 +451,11 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
         hung_[index] = true;
       }
       // Hangs in its initialisation: spins until INIT takes it away.
-      while (hang) {
-        Cpu().Pause();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (hang) {
+        for (;;) {
+          Cpu().Pause();
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
       }
       reinterpret_cast<ApFunction>(function)(nullptr);
     }

@@ -56,7 +56,7 @@ struct ApStartupOptions {
   // before they write their presence mark (a processor held up right there).
   std::set<uint32_t> lateMarks;
   std::set<uint32_t> hangInInit;  // APIC IDs that hang in the first function they are given
-  uint64_t ipiDeliveryNs = 0;              // the xAPIC ICR shows a send pending for this long
+  uint64_t ipiDeliveryNs = 0;     // the xAPIC ICR shows a send pending for this long
 };
 
 enum class ApStartupPhase {
@@ -72,8 +72,8 @@ struct ApStartupState {
   ApStartupPhase phase = ApStartupPhase::kIdle;
   unsigned startupIpisAccepted = 0;
   unsigned inits = 0;
-  uint64_t page = 0;      // page of the last accepted start-up IPI
-  bool recorded = false;  // wrote its presence mark in the last start
+  uint64_t page = 0;       // page of the last accepted start-up IPI
+  bool recorded = false;   // wrote its presence mark in the last start
   uint32_t number = 0;     // table Number read when it left the wait for ApFunction
   uint64_t mailbox = 0;    // its AP_MAILBOX (the stack top it computed), 0 before
   uint64_t parkStack = 0;  // the RSP it parked with (top of its park slot), 0 when not parked there

@@ -156,8 +156,8 @@ void ExpectDistinctStacks(sim::Machine& machine, const BootResult& result) {
 // themselves there.
 std::vector<uint32_t> ParkedApicIds(const BootResult& result) {
   std::vector<uint32_t> ids;
-  const auto* slots = reinterpret_cast<const AP_PARK_SLOT*>(MpHeaderBlock->StackBase +
-                                                            result.summary.MaxCpus * kApStackSize);
+  const auto* slots =
+      reinterpret_cast<const AP_PARK_SLOT*>(MpHeaderBlock->StackBase + result.summary.MaxCpus * kApStackSize);
   const UINT32 claimed = *reinterpret_cast<const UINT32*>(slots);
   for (UINT32 slot = 1; slot <= claimed && slot < kApParkSlots; ++slot) {
     if (slots[slot].Parked == kApParkedMark) ids.push_back(slots[slot].ApicId);

@@ -33,7 +33,12 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
       {"2, 4, 6 become 1, 2, 3", {0, 2, 4, 6}, {6, 2, 4}, 4, {{2, 1}, {4, 2}, {6, 3}}, 4, false},
       // The thread-count MSR counts one package: where the platform has room
       // for more processors than that, the count may not be the machine's.
-      {"the platform's limit is above the package's count", {0, 2, 4, 6}, {6, 2, 4}, 64, {{2, 1}, {4, 2}, {6, 3}}, 4,
+      {"the platform's limit is above the package's count",
+       {0, 2, 4, 6},
+       {6, 2, 4},
+       64,
+       {{2, 1}, {4, 2}, {6, 3}},
+       4,
        true},
       {"one AP never answers", {0, 2, 4, 6}, {2, 6}, 64, {{2, 1}, {4, 0}, {6, 2}}, 3, true},
       {"more reporters than stack slots", {0, 1, 2, 3, 5}, {1, 2, 3, 5}, 3, {{1, 1}, {2, 2}, {3, 0}, {5, 0}}, 3, false},

@@ -93,8 +93,8 @@ std::unique_ptr<BootedPlatform> BootedPlatform::Boot(const BootOptions& o, BootR
   for (UINTN i = 0; i < count; ++i) {
     result->statusCodes.emplace_back(records[i].Type, records[i].Value);
     const UINTN kept = records[i].HasData ? std::min<UINTN>(records[i].DataSize, kStatusCodeDataCapacity) : 0;
-    result->codes.push_back({records[i].Type, records[i].Value,
-                             std::vector<uint8_t>(records[i].Data, records[i].Data + kept)});
+    result->codes.push_back(
+        {records[i].Type, records[i].Value, std::vector<uint8_t>(records[i].Data, records[i].Data + kept)});
   }
   return platform;
 }

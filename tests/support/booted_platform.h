@@ -42,7 +42,7 @@ struct BootResult {
     std::vector<uint8_t> data;  // with its data header
   };
   std::vector<Code> codes;
-  uint64_t entryNs = 0;                                    // simulated time of the entry point
+  uint64_t entryNs = 0;  // simulated time of the entry point
 
   const MP_PROCESSOR_REPORT* ByApicId(uint32_t apicId) const;
   unsigned CountStatusCode(uint32_t type, uint32_t value) const;
