@@ -47,8 +47,13 @@
 // record (0xE8, rel32, vector as u16, 0x90); the handler is the stub's vector
 // in the table named by SetInterruptDispatchTable, called with IF clear and
 // an EFI_SYSTEM_CONTEXT_X64 built from the modelled state (Rip is the call
-// site of the hw/ primitive). IF, CR0, CR2, CR3, CR4, CS, the x87 control
-// word and MXCSR the handler leaves in the context take effect. An interrupt
+// site of the hw/ primitive). Delivery leaves RFLAGS.DF alone: the driver's
+// common entry (its stand-in in hw/sim) must clear it, and a handler entered
+// with DF set stops the processor. IF, DF, CR0, CR2, CR3, CR4, CS, the x87
+// control word and MXCSR the handler leaves in the context take effect. An
+// exception outside long mode (the AP start-up code before its jump to
+// 64-bit code) is a triple fault: the driver's IDTs hold long-mode gates.
+// Fixed interrupts wait in the target's IRR while its IF is clear. An interrupt
 // without a handler returns; a fault the driver has no handler for (no gate,
 // no stub, no handler, or a handler that returns to the faulting instruction,
 // or one that spins in PAUSE past exceptionHandlerSpinLimitNs) stops the

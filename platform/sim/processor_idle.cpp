@@ -1,7 +1,10 @@
 // Time and idle of the processor model: the TSC, PAUSE, HLT, MONITOR/MWAIT
 // and the interrupt flag. A waiting processor ends its wait only for what
 // ends it on the processor (a wake-up, an exception raised from outside, the
-// BSP's timer tick, a store to the monitored line) or the machine's end.
+// BSP's timer tick, a store to the monitored line) or the machine's end;
+// MWAIT also gives up after 5 ms of host time, a spurious wake-up as the code
+// sees it, and says so (MwaitEndedBySafetyTimeout), so that a wake-up only
+// that brought can be counted as lost.
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
