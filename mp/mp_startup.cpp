@@ -306,6 +306,10 @@ void DisableApsThatDidNotInitialize(UINT64 WakeupBuffer) {
     record.Info.ApicId = apicId;
     SharedStore(&record.State, static_cast<UINT32>(CpuStateDisabled));
     MpData->DisableCause[n] = EFI_CPU_CAUSE_SELFTEST_FAILURE;
+    // It idles nowhere now: should it be enabled again, the first dispatch
+    // must bring it back through INIT and the start-up code.
+    auto* mailbox = reinterpret_cast<AP_MAILBOX*>(MpHeaderBlock->StackBase + (n + 1) * kApStackSize - kApMailboxSize);
+    SharedStore(&mailbox->RestartPending, UINT64{1});
   }
 }
 

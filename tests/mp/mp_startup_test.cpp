@@ -10,6 +10,7 @@
 
 #include "microcode/microcode_load.h"
 #include "mp/mp_records.h"
+#include "mp/mp_services.h"
 #include "tests/mp/mp_fixture.h"
 #include "tests/support/booted_platform.h"
 #include "tests/support/bytes.h"
@@ -385,6 +386,20 @@ TEST(MpStartup, AnApThatHangsInItsInitialisationIsDisabledAndTheBootGoesOn) {
     EXPECT_EQ(ApInitCount, 2U);
     EXPECT_EQ(RunOnAps({1, 3}), 2U);
     EXPECT_EQ(result.stops.size(), c.stops ? 1U : 0U);
+    if (!c.stops) {
+      // One that only hung once comes back through INIT and the start-up
+      // code when it is enabled again.
+      EFI_STATUS enabled = EFI_ABORTED;
+      EFI_STATUS ran = EFI_ABORTED;
+      procedureRuns = 0;
+      ASSERT_TRUE(platform->Machine().RunOnBsp([&] {
+        enabled = PiMpServices.EnableDisableAP(&PiMpServices, 2, TRUE, nullptr);
+        ran = PiMpServices.StartupThisAP(&PiMpServices, CountRun, 2, nullptr, 5000000, nullptr, nullptr);
+      }));
+      EXPECT_EQ(enabled, EFI_SUCCESS);
+      EXPECT_EQ(ran, EFI_SUCCESS);
+      EXPECT_EQ(procedureRuns, 1U);
+    }
     if (c.stops) {
       EXPECT_NE(result.stops[0].message.find("triple fault"), std::string::npos) << result.stops[0].message;
     }
