@@ -223,7 +223,13 @@ EFI_STATUS StartAllProcessors() {
   ReportUnnumberedProcessors(buffer);
 
   if (ApWakeupBufferBackup != 0) {
-    CopyMemory(reinterpret_cast<void*>(ApWakeupBufferBackup), reinterpret_cast<const void*>(buffer), kApWakeupPageSize);
+    // The code as it is; the exchange area word by word, as the processors
+    // write it: a processor that answers late may still store its mark.
+    CopyMemory(reinterpret_cast<void*>(ApWakeupBufferBackup), reinterpret_cast<const void*>(buffer),
+               kApExchangeInfoOffset);
+    const auto* from = reinterpret_cast<const UINT32*>(buffer + kApExchangeInfoOffset);
+    auto* to = reinterpret_cast<UINT32*>(ApWakeupBufferBackup + kApExchangeInfoOffset);
+    for (UINTN i = 0; i < kApExchangeAreaSize / sizeof(UINT32); ++i) SharedStore(&to[i], SharedLoad(&from[i]));
   }
   return EFI_SUCCESS;
 }
