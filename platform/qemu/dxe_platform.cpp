@@ -109,6 +109,12 @@ EFI_SYSTEM_TABLE* StartDxePlatform(const QemuPlatformConfig& Config) {
   platform.FeatureFlags[1] = kPolicyMonitorMwait;
   // A real SMI into the loader's SMM handler, which returns: harmless here.
   platform.Settings.SmiCommand = 0xB2;
+  if (Config.MaxCpus != 0) {
+    platform.MaxProcessorFactors[0] = 1;
+    platform.MaxProcessorFactors[1] = 1;
+    platform.MaxProcessorFactors[2] = 1;
+    platform.MaxProcessorFactors[3] = Config.MaxCpus;
+  }
   if (EFI_ERROR(InstallPlatformProtocols(platform))) return nullptr;
 
   // The 8259 delivers nothing until the DXE core enables interrupts, which

@@ -11,6 +11,7 @@ struct QemuPlatformConfig {
   UINT64 TscFrequency;   // ticks per second
   UINT64 FirmwareStart;  // the firmware's own image (code, data, stacks)
   UINT64 FirmwareEnd;
+  UINT32 MaxCpus;  // the policy's processor limit; 0 for the platform protocols' default
 };
 
 // Brings the DXE core up and returns its system table, or NULL.

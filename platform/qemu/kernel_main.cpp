@@ -1,6 +1,7 @@
 // The QEMU test firmware: from the long-mode entry to the DXE environment,
 // the driver's start and the run report.
 #include "hw/hw.h"
+#include "platform/qemu/acpi_madt.h"
 #include "platform/qemu/base/console.h"
 #include "platform/qemu/base/kernel.h"
 #include "platform/qemu/driver_image.h"
@@ -19,6 +20,7 @@ constexpr UINT8 kLegacyPicVectorBase = 0x68;
 BootInformation Boot;
 DriverImage Image;
 char ScenarioName[32] = "boot";
+char MaxCpusText[16] = "";
 
 [[noreturn]] void Stop(const char* Reason) {
   ConsolePrint("firmware stopped: %s\n", Reason);
@@ -41,6 +43,11 @@ void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
   state.Image = &Image;
   state.TscFrequency = MeasureTscFrequency();
   state.QemuProcessorCount = QemuProcessorCount();
+  state.QemuApicIdCount = ReadMadtApicIds(state.QemuApicIds, sizeof(state.QemuApicIds) / sizeof(state.QemuApicIds[0]));
+  // maxcpus=N: the policy's processor limit (its factors multiply to N).
+  if (FindCommandLineValue(Boot, "maxcpus", MaxCpusText, sizeof(MaxCpusText))) {
+    for (const char* c = MaxCpusText; *c >= '0' && *c <= '9'; ++c) state.MaxCpus = state.MaxCpus * 10 + (*c - '0');
+  }
   state.BspApicId = ReadLocalApicId();
   EnableVirtualWireMode();
   ConsolePrint("TSC %lu Hz; %u processors; BSP APIC ID %u\n", state.TscFrequency, state.QemuProcessorCount,
@@ -49,6 +56,7 @@ void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
   QemuPlatformConfig config = {};
   config.Boot = &Boot;
   config.TscFrequency = state.TscFrequency;
+  config.MaxCpus = state.MaxCpus;
   config.FirmwareStart = reinterpret_cast<UINT64>(KernelImageStart);
   config.FirmwareEnd = reinterpret_cast<UINT64>(KernelImageEnd);
   state.System = StartDxePlatform(config);

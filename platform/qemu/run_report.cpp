@@ -4,6 +4,7 @@
 #include <stdarg.h>
 
 #include "hw/hw.h"
+#include "mp_data.h"
 #include "pi_mp_services.h"
 #include "platform/qemu/base/console.h"
 #include "platform/qemu/base/format.h"
@@ -107,6 +108,9 @@ void EmitRunReport(const RunState& State) {
   vendorText[12] = '\0';
   j.Key("platform").BeginObject();
   j.Key("cpus").Number(State.QemuProcessorCount);
+  j.Key("apic_ids").BeginArray();
+  for (UINTN i = 0; i < State.QemuApicIdCount; ++i) j.Number(State.QemuApicIds[i]);
+  j.EndArray();
   j.Key("bsp_apic_id").Number(State.BspApicId);
   j.Key("vendor").String(vendorText);
   j.Key("cpuid_signature").Hex32(signature);
@@ -193,6 +197,19 @@ void EmitRunReport(const RunState& State) {
     }
   }
   j.EndArray();
+
+  if (State.Stacks.Valid) {
+    j.Key("stacks").BeginObject();
+    j.Key("base").Hex(State.Stacks.StackBase).Key("slots").Number(State.Stacks.Slots);
+    j.Key("slot_size").Hex(kApStackSize);
+    j.Key("numbered").BeginArray();
+    for (UINTN i = 0; i < State.Stacks.Count; ++i) {
+      j.BeginObject().Key("number").Number(State.Stacks.Number[i]).Key("apic_id").Number(State.Stacks.ApicId[i]);
+      j.Key("rsp").Hex(State.Stacks.StackPointer[i]).EndObject();
+    }
+    j.EndArray();
+    j.EndObject();
+  }
 
   // What the emulated processors cannot show; the simulated machine's tests
   // cover it.

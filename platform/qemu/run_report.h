@@ -22,12 +22,30 @@ inline constexpr DriverProtocol kDriverProtocols[] = {
 };
 constexpr UINTN kDriverProtocolCount = sizeof(kDriverProtocols) / sizeof(kDriverProtocols[0]);
 
+// Where the numbered APs' stacks lie, as a scenario found them: each AP's
+// stack pointer inside a procedure, and the stack area they imply.
+constexpr UINTN kMaxReportedStacks = 64;
+struct StackReport {
+  bool Valid;
+  UINT64 StackBase;  // slot k is [StackBase + k * 32 KiB, + 32 KiB)
+  UINT32 Slots;      // numbered slots (the processor limit); the park area follows
+  UINTN Count;
+  UINT32 Number[kMaxReportedStacks];
+  UINT32 ApicId[kMaxReportedStacks];
+  UINT64 StackPointer[kMaxReportedStacks];
+};
+
 struct RunState {
   const char* Scenario;
   const BootInformation* Boot;
   UINT64 TscFrequency;
   UINT32 QemuProcessorCount;
+  // The enabled processors of QEMU's ACPI MADT, in table order.
+  UINT32 QemuApicIds[64];
+  UINTN QemuApicIdCount;
+  UINT32 MaxCpus;  // the policy's processor limit (0: the platform's default)
   UINT32 BspApicId;
+  StackReport Stacks;
   EFI_SYSTEM_TABLE* System;
   DriverImage* Image;
   bool PresentBeforeEntry[kDriverProtocolCount];  // to report only what the driver installed

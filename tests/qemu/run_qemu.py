@@ -13,11 +13,14 @@ import hashlib
 import json
 import math
 import os
+import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SKIP = 77
@@ -43,10 +46,15 @@ def parse_topology(smp):
             fields[key] = int(value)
         else:
             fields["cpus"] = int(part)
-    sockets, cores, threads = fields.get("sockets"), fields.get("cores", 1), fields.get("threads", 1)
-    if sockets is None:
-        # QEMU's default for a bare count: one single-threaded core per socket.
-        sockets = fields.get("cpus", 1) // (cores * threads)
+    sockets, cores, threads = fields.get("sockets"), fields.get("cores"), fields.get("threads", 1)
+    if sockets is None and cores is None:
+        # A bare count on q35 (QEMU 6.2 and later): one socket of that many
+        # single-threaded cores.
+        sockets, cores = 1, fields.get("cpus", 1) // threads
+    elif sockets is None:
+        sockets = fields.get("cpus", cores * threads) // (cores * threads)
+    elif cores is None:
+        cores = fields.get("cpus", sockets * threads) // (sockets * threads)
     cpus = fields.get("cpus", sockets * cores * threads)
     return cpus, sockets, cores, threads
 
@@ -59,11 +67,21 @@ def expected_apic_ids(sockets, cores, threads):
                   for s in range(sockets) for c in range(cores) for t in range(threads))
 
 
-def run_qemu(command, timeout):
-    """Runs QEMU; returns (exit status or None on time-out, serial output, seconds)."""
+def run_qemu(command, timeout, on_line=None, pinned=None):
+    """Runs QEMU; returns (exit status or None on time-out, serial output, seconds).
+
+    on_line(line, answer) sees each serial line as it comes; answer(bytes)
+    writes to the firmware's serial input."""
     start = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.PIPE,
+                               preexec_fn=(lambda: os.sched_setaffinity(0, pinned)) if pinned else None)
+
+    def answer(data):
+        process.stdin.write(data)
+        process.stdin.flush()
+
     output = b""
+    seen = 0
     timed_out = False
     while True:
         remaining = timeout - (time.monotonic() - start)
@@ -77,9 +95,90 @@ def run_qemu(command, timeout):
             if not chunk:
                 break
             output += chunk
+            while on_line is not None and b"\n" in output[seen:]:
+                end = output.index(b"\n", seen)
+                on_line(output[seen:end].decode("latin-1").replace("\r", ""), answer)
+                seen = end + 1
     status = process.wait()
     output += process.stdout.read() or b""
     return (None if timed_out else status), output.decode("latin-1").replace("\r", ""), time.monotonic() - start
+
+
+class Qmp:
+    """A minimal QMP client over QEMU's unix socket."""
+
+    def __init__(self, path, timeout=10.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.stream = self.sock.makefile("rw")
+        self.stream.readline()  # the greeting
+        self.execute("qmp_capabilities")
+
+    def execute(self, command, **arguments):
+        message = {"execute": command}
+        if arguments:
+            message["arguments"] = arguments
+        self.stream.write(json.dumps(message) + "\n")
+        self.stream.flush()
+        while True:
+            reply = json.loads(self.stream.readline())
+            if "return" in reply:
+                return reply["return"]
+            if "error" in reply:
+                raise OSError("QMP %s: %s" % (command, reply["error"].get("desc")))
+
+    def close(self):
+        self.sock.close()
+
+
+def stack_pointers(qmp):
+    """APIC ID -> RSP of every vCPU, as QEMU itself holds them."""
+    apic_of_index = {}
+    for cpu in qmp.execute("query-cpus-fast"):
+        apic_of_index[cpu["cpu-index"]] = qmp.execute("qom-get", path=cpu["qom-path"], property="apic-id")
+    dump = qmp.execute("human-monitor-command", **{"command-line": "info registers -a"})
+    rsp = {}
+    index = None
+    for line in dump.splitlines():
+        match = re.match(r"\s*CPU#(\d+)", line)
+        if match:
+            index = int(match.group(1))
+        match = re.search(r"RSP=([0-9a-fA-F]{16})", line)
+        if match and index is not None:
+            rsp[apic_of_index[index]] = int(match.group(1), 16)
+    return rsp
+
+
+def check_parked(report, stacks_seen, check):
+    """Every processor the driver did not number parked on a stack of its own, outside every numbered slot."""
+    stacks = report.get("stacks")
+    if not check.expect(stacks is not None, "the firmware reports no stack area"):
+        return
+    base, slots, size = int(stacks["base"], 16), stacks["slots"], int(stacks["slot_size"], 16)
+    numbered = {p.get("apic_id") for p in report.get("processors", [])}
+    parked = {apic: rsp for apic, rsp in stacks_seen.items() if apic not in numbered}
+    ids = report.get("platform", {}).get("apic_ids", [])
+    check.expect(sorted(parked) == sorted(set(ids) - numbered),
+                 "registers of the parked processors: %s, expected those of %s" % (sorted(parked),
+                                                                                 sorted(set(ids) - numbered)))
+    rsps = sorted(parked.values())
+    check.expect(len(set(rsps)) == len(rsps), "parked processors share a stack: %s" % [hex(r) for r in rsps])
+    for apic, rsp in sorted(parked.items()):
+        check.expect(not base <= rsp < base + slots * size,
+                     "parked APIC ID %d runs on a numbered slot (RSP 0x%x, slots 0x%x-0x%x)"
+                     % (apic, rsp, base, base + slots * size))
+        check.expect(base + slots * size < rsp <= base + (slots + 1) * size,
+                     "parked APIC ID %d is not in the park area behind the slots (RSP 0x%x)" % (apic, rsp))
+    print("parked: %s" % ", ".join("APIC ID %d RSP 0x%x" % (a, r) for a, r in sorted(parked.items())))
 
 
 def find_report(serial):
@@ -128,29 +227,27 @@ def check_report(report, args, image_bytes, check):
     for name in args.protocol:
         check.expect(name in protocols, "the driver did not install %s (installed: %s)" % (name, sorted(protocols)))
 
-    # Processor numbering is checked once the driver's MP services exist: the
-    # BSP the machine started on is number 0, the APs follow in increasing APIC
-    # ID. A scenario may move the BSP role (--bsp-number) and leave processors
+    # The processors QEMU gives (its ACPI MADT) are the ones the command line
+    # asked for.
+    qemu_ids = platform.get("apic_ids", [])
+    check.expect(sorted(qemu_ids) == expected_apic_ids(sockets, cores, threads),
+                 "QEMU's MADT lists APIC IDs %s for -smp %s, expected %s"
+                 % (qemu_ids, args.smp, expected_apic_ids(sockets, cores, threads)))
+
+    # Processor numbering is checked once the driver's MP services exist:
+    # every processor QEMU gives is numbered (up to the policy's limit), the
+    # BSP the machine started on first, then the APs in increasing APIC ID. A
+    # scenario may move the BSP role (--bsp-number) and leave processors
     # disabled (--disabled).
     mp = {"EFI_MP_SERVICES_PROTOCOL", "FRAMEWORK_EFI_MP_SERVICES_PROTOCOL"}
     if protocols & mp:
         check.expect(mp <= protocols, "only one of the MP protocols is installed: %s" % sorted(protocols & mp))
         processors = report.get("processors", [])
-        apic_ids = expected_apic_ids(sockets, cores, threads)
         bsp_apic = platform.get("bsp_apic_id")
-        order = [bsp_apic] + [a for a in apic_ids if a != bsp_apic]
+        order = [bsp_apic] + sorted(a for a in qemu_ids if a != bsp_apic)
+        if args.max_cpus:
+            order = order[:args.max_cpus]
         got = [(p.get("number"), p.get("apic_id"), p.get("bsp")) for p in processors]
-        if sockets > 1:
-            # QEMU's MSR_CORE_THREAD_COUNT counts one package's threads: the
-            # start-up stops waiting once that many processors have reported,
-            # so with fewer host cores than virtual processors the later ones
-            # may miss the numbering. Those numbered are still the BSP and
-            # then APs in increasing APIC ID, at least one package's worth.
-            numbered = [a for a in order if a in {p.get("apic_id") for p in processors}]
-            check.expect(len(numbered) >= cores * threads,
-                         "only %d processors numbered, fewer than the %d threads of a package"
-                         % (len(numbered), cores * threads))
-            order = numbered
         want = [(n, a, n == args.bsp_number) for n, a in enumerate(order)]
         check.expect(got == want, "processors (number, APIC ID, BSP): got %s, expected %s" % (got, want))
         # QEMU's processors all pass their self-test and stay enabled unless
@@ -175,6 +272,14 @@ def main():
     parser.add_argument("--disabled", type=int, action="append", default=[],
                         help="a processor number the scenario leaves disabled")
     parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--max-cpus", type=int, help="the policy's processor limit (maxcpus= on the command line)")
+    parser.add_argument("--dump-parked", action="store_true",
+                        help="read every vCPU's registers when the firmware asks, and check that each processor "
+                             "the driver did not number parked on a stack of its own outside the numbered slots")
+    parser.add_argument("--repeat", type=int, default=1, help="boot this many times; every run must pass")
+    parser.add_argument("--pin-cores", type=int, metavar="N",
+                        help="run QEMU on N host processors only (the first N this script may use), so that its "
+                             "virtual processors wait for each other as on a busy host")
     parser.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     args = parser.parse_args()
 
@@ -189,10 +294,48 @@ def main():
     with open(args.image, "rb") as f:
         image_bytes = f.read()
 
-    command = [qemu] + QEMU_BASE + ["-smp", args.smp, "-cpu", args.cpu, "-kernel", args.kernel,
-                                    "-append", "scenario=" + args.scenario]
+    append = "scenario=" + args.scenario + (" maxcpus=%d" % args.max_cpus if args.max_cpus else "")
+    command = [qemu] + QEMU_BASE + ["-smp", args.smp, "-cpu", args.cpu, "-kernel", args.kernel, "-append", append]
+    pinned = sorted(os.sched_getaffinity(0))[:args.pin_cores] if args.pin_cores else None
+    failed_runs = 0
+    for run in range(args.repeat):
+        if args.repeat > 1:
+            print("=== run %d of %d" % (run + 1, args.repeat))
+        failed_runs += 0 if run_once(command, args, image_bytes, pinned) else 1
+    if args.repeat > 1:
+        print("%s: %d of %d runs failed" % ("FAILED" if failed_runs else "PASSED", failed_runs, args.repeat))
+    return 1 if failed_runs else 0
+
+
+def run_once(command, args, image_bytes, pinned):
+    """One boot and its checks; True when it passed."""
+    folder = tempfile.TemporaryDirectory(prefix="procinit-qemu-")
+    qmp_path = os.path.join(folder.name, "qmp.sock")
+    stacks_seen = {}
+    dump_errors = []
+
+    def on_line(line, answer):
+        if not line.startswith("harness: read the registers"):
+            return
+        try:
+            qmp = Qmp(qmp_path)
+            try:
+                qmp.execute("stop")  # every vCPU where it is
+                stacks_seen.update(stack_pointers(qmp))
+                qmp.execute("cont")
+            finally:
+                qmp.close()
+        except (OSError, ValueError, KeyError) as error:
+            dump_errors.append(str(error))
+        answer(b"\n")
+
+    if args.dump_parked:
+        command = command + ["-qmp", "unix:%s,server=on,wait=off" % qmp_path]
     print("$ " + " ".join(command))
-    status, serial, seconds = run_qemu(command, args.timeout)
+    if pinned:
+        print("(QEMU on host processors %s)" % ",".join(str(c) for c in pinned))
+    status, serial, seconds = run_qemu(command, args.timeout, on_line if args.dump_parked else None, pinned)
+    folder.cleanup()
     print(serial.rstrip())
     print("--- QEMU %s after %.2f s" % ("timed out" if status is None else "exit status %d" % status, seconds))
 
@@ -204,12 +347,17 @@ def main():
     report = find_report(serial)
     if check.expect(report is not None, "no JSON report on the serial line"):
         check_report(report, args, image_bytes, check)
+        if args.dump_parked:
+            for error in dump_errors:
+                check.failures.append("reading the registers through QMP: " + error)
+            if check.expect(bool(stacks_seen), "the registers were never read"):
+                check_parked(report, stacks_seen, check)
 
     for failure in check.failures:
         print("FAILED: " + failure)
     if not check.failures:
         print("PASSED: %s, -smp %s, -cpu %s" % (args.scenario, args.smp, args.cpu))
-    return 1 if check.failures else 0
+    return not check.failures
 
 
 if __name__ == "__main__":

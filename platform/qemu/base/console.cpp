@@ -16,6 +16,7 @@ constexpr UINT16 kUartLineControl = 3;            // LCR
 constexpr UINT16 kUartModemControl = 4;           // MCR
 constexpr UINT16 kUartLineStatus = 5;             // LSR
 constexpr UINT8 kLineStatusTransmitEmpty = 0x20;  // LSR.THRE
+constexpr UINT8 kLineStatusDataReady = 0x01;      // LSR.DR
 constexpr UINT8 kLineControlDivisorLatch = 0x80;  // LCR.DLAB
 constexpr UINT8 kLineControl8N1 = 0x03;
 constexpr UINT16 kDivisor115200 = 1;
@@ -39,6 +40,12 @@ void PutChar(char c) {
 }
 
 }  // namespace
+
+bool ConsoleReadByte(UINT8* Byte) {
+  if ((ReadPort8(kCom1 + kUartLineStatus) & kLineStatusDataReady) == 0) return false;
+  *Byte = ReadPort8(kCom1 + kUartData);
+  return true;
+}
 
 void ConsoleInitialize() {
   WritePort8(kCom1 + kUartInterruptEnable, 0x00);

@@ -8,6 +8,9 @@
 void ConsoleInitialize();
 void ConsoleWrite(const char* Text);
 void ConsoleWriteBytes(const char* Text, UINTN Length);
+// A byte QEMU's serial back end (the harness's standard input) sent, when
+// one has arrived.
+bool ConsoleReadByte(UINT8* Byte);
 // Formatted as format.h describes.
 // Output of one call is not interleaved with other processors' output.
 void ConsolePrint(const char* Format, ...) __attribute__((format(__printf__, 1, 2)));

@@ -44,3 +44,4 @@ void AllApsTimeoutScenario(RunState& State);  // ap_timeouts.cpp
 void SwitchBspScenario(RunState& State);      // switch_bsp.cpp
 void AsyncScenario(RunState& State);          // async.cpp
 void InfoScenario(RunState& State);           // info.cpp
+void ParkedScenario(RunState& State);         // parked.cpp

@@ -23,6 +23,7 @@ constexpr Scenario kScenarios[] = {
     {"switchbsp", SwitchBspScenario},
     {"async", AsyncScenario},
     {"info", InfoScenario},
+    {"parked", ParkedScenario},
 };
 
 bool SameText(const char* a, const char* b) {
