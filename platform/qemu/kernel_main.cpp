@@ -44,8 +44,11 @@ void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
   state.TscFrequency = MeasureTscFrequency();
   state.QemuProcessorCount = QemuProcessorCount();
   state.QemuApicIdCount = ReadMadtApicIds(state.QemuApicIds, sizeof(state.QemuApicIds) / sizeof(state.QemuApicIds[0]));
-  // maxcpus=N: the policy's processor limit (its factors multiply to N).
+  // The policy's processor limit, as a board's states its sockets, cores and
+  // threads: the machine's processors, or maxcpus=N on the command line.
+  state.MaxCpus = state.QemuProcessorCount;
   if (FindCommandLineValue(Boot, "maxcpus", MaxCpusText, sizeof(MaxCpusText))) {
+    state.MaxCpus = 0;
     for (const char* c = MaxCpusText; *c >= '0' && *c <= '9'; ++c) state.MaxCpus = state.MaxCpus * 10 + (*c - '0');
   }
   state.BspApicId = ReadLocalApicId();
