@@ -144,6 +144,29 @@ class ReportTest(unittest.TestCase):
                     self.assertGreaterEqual(len(report["processors"]), 1)
                     self.check_numbering(report)
 
+    def test_processors_beyond_the_limit_park_on_stacks_of_their_own(self):
+        result, report = boot_json("--profile", "GenuineIntel00306C3_Haswell", "--max-cpus", "3")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        processors = report["processors"]
+        numbered = [p for p in processors if p["number"] is not None]
+        parked = [p for p in processors if p["parked"]]
+        self.assertEqual((len(numbered), len(parked)), (3, 5))
+        stacks = [p["stack_pointer"] for p in processors if not p["bsp"]]
+        self.assertNotIn(None, stacks)
+        self.assertEqual(len(set(stacks)), len(stacks), "two processors on one stack")
+        # Each parked one is named by a status code, and none stopped.
+        unnumbered = [c for c in report["status_codes"] if c["value"] == "0x00010004"]
+        self.assertEqual(len(unnumbered), 5)
+        self.assertEqual(report["stops"], [])
+
+    def test_an_ap_that_hangs_in_its_initialisation_is_disabled_and_the_boot_ends(self):
+        result, report = boot_json("--profile", "GenuineIntel00306C3_Haswell", "--hang-ap", "5")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        by_apic = {p["apic_id"]: p for p in report["processors"]}
+        self.assertEqual(by_apic[5]["condition"], "disabled: self-test failed")
+        self.assertEqual({p["condition"] for a, p in by_apic.items() if a != 5}, {"idle"})
+        self.assertIn("0x00011004", [c["value"] for c in report["status_codes"]])
+
     def check_numbering(self, report):
         """Every processor is numbered exactly once or parked; the BSP is 0 and
         the APs follow in increasing APIC ID."""
