@@ -145,28 +145,10 @@ TEST_F(ApStartupModelTest, AStartedApRecordsItselfClimbsToLongModeAndWaitsForIts
 // APIC ID both own that ID's number; the second to load its RSP fails the
 // boot, and the BSP stops at its next instruction.
 TEST_F(ApStartupModelTest, TwoProcessorsLoadingOneStackFailTheBoot) {
-  Topology topology;
-  topology.apicIds = {0, 1, 1};
-  CreateMachine(SyntheticProfile(topology));
-  memoryTest_.protocol.CompatibleRangeTest = PassEverything;
-  GenericMemoryTest = &memoryTest_.protocol;
-  header_ = {};
-  header_.Gdtr = reinterpret_cast<UINT64>(&apGdtr_);
-  header_.Idtr = reinterpret_cast<UINT64>(&apIdtr_);
-  MpHeaderBlock = &header_;
-  data_ = {};
-  data_.NumberOfCpus = 2;
-  MpData = &data_;
-  OnBsp([&] {
-    PSEUDO_DESCRIPTOR gdtr{sizeof(kGdt) - 1, reinterpret_cast<UINT64>(kGdt)};
-    PSEUDO_DESCRIPTOR idtr{sizeof(idt_) - 1, reinterpret_cast<UINT64>(idt_)};
-    LoadGdtr(&gdtr);
-    LoadIdtr(&idtr);
-    ASSERT_EQ(CopyDescriptorTablesForAps(&apGdtr_, &apIdtr_), EFI_SUCCESS);
-    ASSERT_EQ(PrepareApWakeupBuffer(&page_, &stacks_, 4), EFI_SUCCESS);
-    header_.WakeupBuffer = page_;
-    header_.StackBase = stacks_;
-    (void)InitializeApExchangeInfo(Exchange(), stacks_, 0, page_);
+  PrepareMachine([](sim::MachineConfig& config) {
+    sim::SyntheticTopology topology;
+    topology.apicIds = {0, 1, 1};
+    config.profile = sim::SyntheticProfile(topology);
   });
   Exchange()->BistCollection = 0;
   Exchange()->ApicIdTable[1].Number = 1;
