@@ -196,7 +196,8 @@ void Run() {
   const UINT32 parked = SharedLoad(reinterpret_cast<const UINT32*>(kParkArea));
   Check(parked <= 1, "only a processor beyond the table parks", parked, 1);
   if (parked == 1) {
-    WaitFor([] { return SharedLoad(&reinterpret_cast<const AP_PARK_SLOT*>(kParkArea)[1].Parked) == kApParkedMark; }, 1000);
+    WaitFor([] { return SharedLoad(&reinterpret_cast<const AP_PARK_SLOT*>(kParkArea)[1].Parked) == kApParkedMark; },
+            1000);
     CheckEqual(slots[1].Parked, kApParkedMark, "the parked processor marks its slot");
     CheckEqual(slots[1].ApicId, 64, "the parked processor names itself");
     UINT64 gate[2];
@@ -225,7 +226,8 @@ void Run() {
     SendIpi(64U << XAPIC_ICR_HIGH_DESTINATION_SHIFT, kIcrInit);
     DelayMicroseconds(10000);
     SendIpi(64U << XAPIC_ICR_HIGH_DESTINATION_SHIFT, kIcrStartup | kStartupVector);
-    WaitFor([] { return SharedLoad(&reinterpret_cast<const AP_PARK_SLOT*>(kParkArea)[2].Parked) == kApParkedMark; }, 1000);
+    WaitFor([] { return SharedLoad(&reinterpret_cast<const AP_PARK_SLOT*>(kParkArea)[2].Parked) == kApParkedMark; },
+            1000);
     CheckEqual(slots[2].ApicId, 64, "after the NMI it answers INIT and parks again, in the next slot");
   }
   for (UINT32 n = 1; n <= kApCount; ++n) {
