@@ -24,13 +24,29 @@ const UINT8* InterruptStubBase() { return InterruptStubs.Bytes; }
 
 void LoadDriverGdt() {
   PSEUDO_DESCRIPTOR gdtr = {kDriverGdtLimit, reinterpret_cast<UINT64>(DriverGdt)};
+  // Segment registers keep the descriptors they were loaded with until they
+  // are loaded again, so a firmware already on the driver's 64-bit code
+  // selector runs on unchanged. A firmware on another code selector would
+  // have it loaded from the driver's table by the first interrupt (through
+  // the IDT gates) or IRETQ; 0x08, for one, is 32-bit data here: #GP, #DF,
+  // shutdown. Its processor is moved onto the driver's selectors at once.
+  // Interrupts go off first and stay off: until the driver's IDT is loaded,
+  // the firmware's gates name its own code selector.
+  if (ReadCodeSegment() == kGdtSelectorLongModeCode) {
+    LoadGdtr(&gdtr);
+    return;
+  }
+  ClearInterruptFlag();
   LoadGdtr(&gdtr);
+  LoadSegmentRegisters(kGdtSelectorLongModeCode, kGdtSelectorLongModeData);
 }
 
 void SetInterruptHandlerTable(EFI_CPU_INTERRUPT_HANDLER* Table) { SetInterruptDispatchTable(Table); }
 
 void BuildAndLoadIdt() {
-  const auto selector = static_cast<UINT16>(ReadCodeSegment());
+  // The gates lead through the driver's own 64-bit code selector, which
+  // LoadDriverGdt has made the current one.
+  const UINT16 selector = kGdtSelectorLongModeCode;
   const UINT8* stubs = InterruptStubBase();
   for (UINTN vector = 0; vector < kInterruptVectorCount; ++vector) {
     const auto offset = reinterpret_cast<UINT64>(stubs + vector * kInterruptStubSize);

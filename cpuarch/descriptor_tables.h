@@ -17,8 +17,12 @@ constexpr UINT16 kGdtSelectorLongModeData = 0x30;
 constexpr UINT16 kGdtSelectorLongModeCode = 0x38;
 extern const UINT64 DriverGdt[kDriverGdtEntryCount];
 
-// Loads the driver's flat GDT. Segment registers are not reloaded: the
-// selectors in use keep their cached descriptors until the next load.
+// Loads the driver's flat GDT. When CS is the driver's 64-bit code selector
+// (0x38) nothing else changes: the selectors in use keep their cached
+// descriptors. Otherwise interrupts are turned off and CS is reloaded with
+// 0x38 and SS, DS, ES, FS, GS with 0x30, so that no selector in use names a
+// descriptor of the firmware's table; interrupts stay off (the driver's IDT
+// follows, then the exception reporters, which disable interrupts anyway).
 void LoadDriverGdt();
 
 // ---- IDT ----
@@ -89,7 +93,7 @@ extern EFI_CPU_INTERRUPT_HANDLER InterruptHandlerTable[kInterruptVectorCount];
 // Names the table the common entry dispatches through.
 void SetInterruptHandlerTable(EFI_CPU_INTERRUPT_HANDLER* Table);
 
-// Fills the 256 gates (selector = CS now, offset = stub v) and loads the IDT.
+// Fills the 256 gates (selector 0x38, offset = stub v) and loads the IDT.
 void BuildAndLoadIdt();
 
 // Physical-address mask, handler table, then the IDT built and loaded.

@@ -50,6 +50,11 @@ InterruptStubsEnd:
         .globl  CommonInterruptEntry
 CommonInterruptEntry:
         cli
+        // Interrupt delivery leaves RFLAGS.DF as the interrupted code had it
+        // (a backward copy runs with DF set), and the handler is called by a
+        // convention that wants DF clear. The interrupted RFLAGS, DF
+        // included, stays in the processor's frame and comes back with IRETQ.
+        cld
         // Swap the interrupted RCX into the return-address slot; RCX now
         // points at the stub's vector number.
         xchgq   %rcx, (%rsp)

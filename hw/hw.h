@@ -55,6 +55,10 @@ UINT64 ReadCr4();
 void WriteCr4(UINT64 Value);
 void LoadGdtr(const PSEUDO_DESCRIPTOR* Gdtr);
 void LoadIdtr(const PSEUDO_DESCRIPTOR* Idtr);
+// Far return to CodeSelector (reloads CS), then SS, DS, ES, FS and GS from
+// DataSelector; both name descriptors of the GDT loaded now. In 64-bit mode
+// the loads of FS and GS also zero their bases.
+void LoadSegmentRegisters(UINT16 CodeSelector, UINT16 DataSelector);
 void StoreGdtr(PSEUDO_DESCRIPTOR* Gdtr);
 void StoreIdtr(PSEUDO_DESCRIPTOR* Idtr);
 

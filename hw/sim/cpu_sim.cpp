@@ -55,6 +55,7 @@ UINT64 ReadCr4() { return CPU().ReadControlRegister(sim::ControlRegister::kCr4);
 void WriteCr4(UINT64 Value) { CPU().WriteControlRegister(sim::ControlRegister::kCr4, Value); }
 void LoadGdtr(const PSEUDO_DESCRIPTOR* Gdtr) { CPU().LoadGdtr(*Gdtr); }
 void LoadIdtr(const PSEUDO_DESCRIPTOR* Idtr) { CPU().LoadIdtr(*Idtr); }
+void LoadSegmentRegisters(UINT16 CodeSelector, UINT16 DataSelector) { CPU().LoadSegments(CodeSelector, DataSelector); }
 void StoreGdtr(PSEUDO_DESCRIPTOR* Gdtr) { *Gdtr = CPU().StoreGdtr(); }
 void StoreIdtr(PSEUDO_DESCRIPTOR* Idtr) { *Idtr = CPU().StoreIdtr(); }
 

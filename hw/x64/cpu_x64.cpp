@@ -107,6 +107,29 @@ void WriteCr4(UINT64 Value) { __asm__ volatile("movq %0, %%cr4" ::"r"(Value) : "
 
 void LoadGdtr(const PSEUDO_DESCRIPTOR* Gdtr) { __asm__ volatile("lgdt %0" ::"m"(*Gdtr) : "memory"); }
 void LoadIdtr(const PSEUDO_DESCRIPTOR* Idtr) { __asm__ volatile("lidt %0" ::"m"(*Idtr) : "memory"); }
+void LoadSegmentRegisters(UINT16 CodeSelector, UINT16 DataSelector) {
+  UINT64 target;
+  // The far return takes its selector and target from the stack. The pushes
+  // step past the 128 bytes below RSP first, which a leaf function built
+  // for the System V convention may use without moving RSP.
+  __asm__ volatile(
+      "subq $128, %%rsp\n\t"
+      "pushq %q[code]\n\t"
+      "leaq 1f(%%rip), %[target]\n\t"
+      "pushq %[target]\n\t"
+      "lretq\n"
+      "1:\n\t"
+      "addq $128, %%rsp\n\t"
+      "movw %w[data], %%ss\n\t"
+      "movw %w[data], %%ds\n\t"
+      "movw %w[data], %%es\n\t"
+      "movw %w[data], %%fs\n\t"
+      "movw %w[data], %%gs"
+      : [target] "=&r"(target)
+      : [code] "r"(static_cast<UINT64>(CodeSelector)), [data] "r"(static_cast<UINT64>(DataSelector))
+      : "cc", "memory");
+}
+
 void StoreGdtr(PSEUDO_DESCRIPTOR* Gdtr) { __asm__ volatile("sgdt %0" : "=m"(*Gdtr)); }
 void StoreIdtr(PSEUDO_DESCRIPTOR* Idtr) { __asm__ volatile("sidt %0" : "=m"(*Idtr)); }
 

@@ -218,6 +218,8 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   config.mtrrVariableCount = options.mtrrVariableCount;
   config.microcodeRevision = options.microcodeRevision;
   config.platformId = options.platformId;
+  config.firmwareCodeSelector = options.firmwareCodeSelector;
+  config.firmwareDataSelector = options.firmwareDataSelector;
   // Another stepping: the processor's CPUID leaf 1 EAX, which is also the
   // signature its microcode must name.
   for (sim::ProfileCpu& cpu : config.profile.cpus) {

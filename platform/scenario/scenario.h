@@ -46,6 +46,10 @@ struct Options {
   // The processor of the profile with this APIC ID is the BSP (by default
   // the profile's first one).
   std::optional<uint32_t> bspApicId;
+  // The code and data selectors the earlier boot phase leaves the
+  // processors on (its GDT has 64-bit code and flat data there).
+  uint16_t firmwareCodeSelector = 0x38;
+  uint16_t firmwareDataSelector = 0x30;
   unsigned mtrrVariableCount = 10;
   uint64_t microcodeRevision = 0;
   // Microcode: the revision a processor starts with (APIC ID -> revision;

@@ -318,7 +318,10 @@ void IoApic::WriteData(uint32_t value) {
 }
 
 MachineState::MachineState(const MachineConfig& configIn, std::vector<ProfileCpu> cpusIn, uint64_t tscHz)
-    : config(configIn), cpus(std::move(cpusIn)), clock(configIn.timeDilation, tscHz) {}
+    : config(configIn), cpus(std::move(cpusIn)), clock(configIn.timeDilation, tscHz) {
+  firmwareGdt[(config.firmwareCodeSelector >> 3) % 16] = 0x00AF9B000000FFFF;
+  firmwareGdt[(config.firmwareDataSelector >> 3) % 16] = 0x00CF93000000FFFF;
+}
 
 void MachineState::RecordAccess(const Access& access) {
   std::lock_guard<std::mutex> lock(mutex);
@@ -398,6 +401,12 @@ std::unique_ptr<Machine> Machine::Create(const MachineConfig& config, std::strin
   }
   if (!(config.timeDilation > 0)) {
     *error = "the time dilation must be positive";
+    return nullptr;
+  }
+  auto selectorValid = [](uint16_t selector) { return selector % 8 == 0 && selector >= 0x08 && selector <= 0x78; };
+  if (!selectorValid(config.firmwareCodeSelector) || !selectorValid(config.firmwareDataSelector) ||
+      config.firmwareCodeSelector == config.firmwareDataSelector) {
+    *error = "the firmware's code and data selectors must be distinct multiples of 8 from 0x08 to 0x78";
     return nullptr;
   }
   uint64_t tscHz = config.profile.NonTurboFrequencyHz();

@@ -22,8 +22,10 @@
 // Reset-ish state of a DXE-phase processor, as modelled:
 //   CR0 = PE|MP|ET|NE|WP|PG (0x80010033), CR4 = PAE|PGE|OSFXSR|OSXMMEXCPT
 //   (0x6A0), CR3 = 0x1000 (page tables are not walked), CR2 = 0,
-//   CS = 0x38 and DS/ES/SS/FS/GS = 0x30 (flat 64-bit code and data),
-//   RFLAGS = 0x2 (IF clear), GDTR = IDTR = {limit 0, base 0} (no IDT yet),
+//   CS = 0x38 and DS/ES/SS/FS/GS = 0x30 (flat 64-bit code and data; other
+//   selectors with MachineConfig::firmwareCodeSelector/firmwareDataSelector),
+//   GDTR = the firmware's GDT of 16 entries, which holds only those two
+//   descriptors, RFLAGS = 0x2 (IF clear), IDTR = {limit 0, base 0} (no IDT),
 //   EFER = LME|LMA,
 //   IA32_APIC_BASE = 0xFEE00000|EN (|BSP on processor 0), xAPIC mode,
 //   x87 control word 0x037F, MXCSR 0x1F80.
@@ -43,16 +45,19 @@
 // change raise #GP(0).
 //
 // Faults and interrupts are delivered through the processor's IDT: the gate
-// at IDTR.base + 16 * vector must be present and lead to an 8-byte stub
+// at IDTR.base + 16 * vector must be present, name a 64-bit code descriptor
+// of the GDT in force (else the processor shuts down) and lead to an 8-byte stub
 // record (0xE8, rel32, vector as u16, 0x90); the handler is the stub's vector
 // in the table named by SetInterruptDispatchTable, called with IF clear and
 // an EFI_SYSTEM_CONTEXT_X64 built from the modelled state (Rip is the call
 // site of the hw/ primitive). Delivery leaves RFLAGS.DF alone: the driver's
 // common entry (its stand-in in hw/sim) must clear it, and a handler entered
 // with DF set stops the processor. IF, DF, CR0, CR2, CR3, CR4, CS, the x87
-// control word and MXCSR the handler leaves in the context take effect. An
-// exception outside long mode (the AP start-up code before its jump to
-// 64-bit code) is a triple fault: the driver's IDTs hold long-mode gates.
+// control word and MXCSR the handler leaves in the context take effect; the
+// return raises #GP when the context's CS is no 64-bit code descriptor or its
+// SS no writable data descriptor (or null) of the GDT in force. An exception
+// outside long mode (the AP start-up code before its jump to 64-bit code) is a
+// triple fault: the driver's IDTs hold long-mode gates.
 // Fixed interrupts wait in the target's IRR while its IF is clear. An interrupt
 // without a handler returns; a fault the driver has no handler for (no gate,
 // no stub, no handler, or a handler that returns to the faulting instruction,
@@ -207,6 +212,10 @@ struct MachineConfig {
   bool printStops = true;  // also write each stop to stderr
   // How the APs answer INIT and start-up IPIs (platform/sim/ap_startup.h).
   ApStartupOptions apStartup;
+  // The selectors the earlier boot phase left every processor on (multiples
+  // of 8 from 0x08 to 0x78, distinct), and the only descriptors its GDT has.
+  uint16_t firmwareCodeSelector = 0x38;
+  uint16_t firmwareDataSelector = 0x30;
 };
 
 class Machine {

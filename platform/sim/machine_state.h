@@ -111,6 +111,10 @@ class MachineState {
   // on one stack): the BSP stops at its next instruction, ending the boot.
   std::atomic<bool> bootFailed{false};
 
+  // The GDT the earlier boot phase left every processor on: flat 64-bit code
+  // at the firmware's code selector and flat data at its data selector.
+  alignas(8) uint64_t firmwareGdt[16] = {};
+
   // Guards everything below and is the lock of `changed`.
   mutable std::mutex mutex;
   std::condition_variable changed;  // a processor stopped, finished, or a BSP job finished

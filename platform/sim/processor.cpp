@@ -39,6 +39,10 @@ Processor::Processor(MachineState& machine, unsigned index, const ProfileCpu& cp
       physicalAddressBits_(machine.config.profile.MaxPhysicalAddressBits()),
       intel_(machine.config.profile.IsIntel()) {
   microcodeRevision_ = machine.config.microcodeRevision;
+  // The descriptor tables and selectors the earlier boot phase left.
+  gdtr_ = {static_cast<UINT16>(sizeof(machine.firmwareGdt) - 1), reinterpret_cast<UINT64>(machine.firmwareGdt)};
+  cs_ = machine.config.firmwareCodeSelector;
+  dataSelector_ = machine.config.firmwareDataSelector;
   msrs_ = BuildMsrCatalogue({.config = machine.config,
                              .cpu = cpu,
                              .bsp = index == 0,

@@ -163,6 +163,11 @@ class Processor {
   bool XapicDecodes(uint64_t address) const;
   // Delivers an exception caused by the current instruction.
   void RaiseFault(uint8_t vector, const std::string& what);
+  // Why loading selector through the GDT in force raises #GP, nullopt when
+  // it does not: into CS through an IDT gate (64-bit code only), into CS by
+  // IRETQ (any code descriptor) or into SS (writable data, or null).
+  enum class SegmentUse { kGateCode, kReturnCode, kStack };
+  std::optional<std::string> SegmentLoadFault(uint16_t selector, SegmentUse use);
   void Log(AccessKind kind, uint32_t index, uint64_t value, bool faulted = false);
   uint64_t MiscEnable() const;
   bool MonitorSupported() const;
@@ -199,6 +204,7 @@ class Processor {
   std::atomic<bool> interruptFlag_{false};
   std::atomic<bool> directionFlag_{false};
   std::atomic<uint64_t> pauses_{0};
+  bool returnFaulted_ = false;  // the next delivery is an IRETQ's #GP (own thread only)
 
   // Wake-ups of HLT/MWAIT and exceptions raised from outside.
   std::mutex wakeMutex_;

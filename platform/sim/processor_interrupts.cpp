@@ -158,6 +158,10 @@ void Processor::RaiseFault(uint8_t vector, const std::string& what) {
 }
 
 void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool isException, const std::string& what) {
+  // This delivery is the #GP of an IRETQ, which runs again when the handler
+  // returns.
+  const bool retriesReturn = returnFaulted_;
+  returnFaulted_ = false;
   PSEUDO_DESCRIPTOR idtr;
   bool longMode;
   {
@@ -202,6 +206,15 @@ void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool 
     Stop(vector, recordedError,
          head + Format("; its IDT gate points at the stub of vector %u (0x%" PRIX64 ")", stubVector, stubAddress));
   }
+  // A 64-bit interrupt gate must lead through a 64-bit code descriptor of
+  // the GDT in force. Otherwise delivery raises #GP, whose gate names the
+  // same selector, then #DF, and the processor shuts down.
+  const auto gateSelector = static_cast<uint16_t>(gate[2] | (gate[3] << 8));
+  if (std::optional<std::string> why = SegmentLoadFault(gateSelector, SegmentUse::kGateCode)) {
+    Stop(vector, recordedError,
+         head + Format("; its IDT gate's selector 0x%X names %s: #GP, #DF through the same selector, triple fault",
+                       gateSelector, why->c_str()));
+  }
   if (!isException && vector == machine_.timerVector.load(std::memory_order_relaxed)) {
     machine_.timerTicks.fetch_add(1, std::memory_order_relaxed);
   }
@@ -245,10 +258,15 @@ void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool 
   void* const faultingRip = thread.rip;
   context.Rip = reinterpret_cast<uint64_t>(faultingRip);
   context.Rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  // An interrupt gate clears IF for the handler; DF stays as the interrupted
-  // code had it. The calling convention wants DF clear at every call: the
-  // common entry must clear it before it calls the handler.
+  // An interrupt gate clears IF for the handler, which runs on the gate's
+  // code selector; DF stays as the interrupted code had it. The calling
+  // convention wants DF clear at every call: the common entry must clear it
+  // before it calls the handler.
   interruptFlag_.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cs_ = gateSelector;
+  }
   if (SimCommonInterruptEntry != nullptr) SimCommonInterruptEntry();
   if (DirectionFlag()) {
     Stop(vector, recordedError, head + "; the common entry called its handler with RFLAGS.DF set");
@@ -266,9 +284,38 @@ void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool 
     cr2_ = context.Cr2;
     cr3_ = context.Cr3;
     cr4_ = context.Cr4;
-    cs_ = static_cast<uint16_t>(context.Cs);
     std::memcpy(&fpuControl_, context.FxSaveState.Buffer + 0, 2);
     std::memcpy(&mxcsr_, context.FxSaveState.Buffer + 24, 4);
+  }
+  if (retriesReturn) {
+    Stop(vector, recordedError,
+         head + "; its handler returned to the IRETQ that faulted, which would fault again for ever");
+  }
+  // IRETQ loads CS and SS from the frame through the GDT in force: a
+  // selector loaded under another table may now name something else.
+  const auto returnCs = static_cast<uint16_t>(context.Cs);
+  const auto returnSs = static_cast<uint16_t>(context.Ss);
+  std::optional<std::string> why = SegmentLoadFault(returnCs, SegmentUse::kReturnCode);
+  uint16_t faultingSelector = returnCs;
+  if (!why) {
+    why = SegmentLoadFault(returnSs, SegmentUse::kStack);
+    faultingSelector = returnSs;
+  }
+  if (why) {
+    returnFaulted_ = true;
+    Deliver(13, faultingSelector & 0xFFFC, true,
+            Format("IRETQ to CS 0x%X, SS 0x%X (selector 0x%X names %s)", returnCs, returnSs, faultingSelector,
+                   why->c_str()));
+    return;
+  }
+  if (std::optional<std::string> mode = SegmentLoadFault(returnCs, SegmentUse::kGateCode)) {
+    Stop(vector, recordedError,
+         head + Format("; IRETQ to CS 0x%X, %s, would go on with the interrupted 64-bit code in compatibility mode",
+                       returnCs, mode->c_str()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cs_ = returnCs;
   }
   // IRETQ restores the interrupted flags, DF included.
   directionFlag_.store((context.Rflags & RFLAGS_DF) != 0, std::memory_order_relaxed);
@@ -277,6 +324,42 @@ void Processor::Deliver(uint8_t vector, std::optional<uint32_t> errorCode, bool 
     Stop(vector, recordedError,
          head + "; its handler returned to the faulting instruction, which would fault again for ever");
   }
+}
+
+std::optional<std::string> Processor::SegmentLoadFault(uint16_t selector, SegmentUse use) {
+  // Descriptor bits: type 43:40 (bit 43 code, 41 writable data or readable
+  // code), S 44, DPL 46:45, P 47, L 53, D/B 54.
+  const uint16_t offset = selector & 0xFFF8;
+  if (offset == 0) {
+    // SS may be null at CPL 0 in 64-bit mode; CS never.
+    if (use == SegmentUse::kStack) return std::nullopt;
+    return std::string("the null descriptor");
+  }
+  if ((selector & 4) != 0) return std::string("an LDT descriptor (the model has no LDT)");
+  const PSEUDO_DESCRIPTOR gdtr = PeekGdtr();
+  if (offset + 7U > gdtr.Limit) return Format("no descriptor (beyond the GDT limit 0x%X)", gdtr.Limit);
+  uint64_t descriptor = 0;
+  if (!machine_.ReadLinear(gdtr.Base + offset, &descriptor, sizeof(descriptor))) {
+    return Format("a GDT entry at 0x%" PRIX64 " that cannot be read", gdtr.Base + offset);
+  }
+  const bool code = ((descriptor >> 43) & 1) != 0;
+  const bool readWrite = ((descriptor >> 41) & 1) != 0;
+  const char* problem = nullptr;
+  if (((descriptor >> 47) & 1) == 0) {
+    problem = "a descriptor that is not present";
+  } else if (((descriptor >> 44) & 1) == 0) {
+    problem = "a system descriptor";
+  } else if (((descriptor >> 45) & 3) != 0 || (selector & 3) != 0) {
+    problem = "a descriptor or selector of a privilege other than 0";
+  } else if (use != SegmentUse::kStack && !code) {
+    problem = "a data descriptor";
+  } else if (use == SegmentUse::kGateCode && (((descriptor >> 53) & 1) == 0 || ((descriptor >> 54) & 1) != 0)) {
+    problem = "a code descriptor that is not 64-bit";
+  } else if (use == SegmentUse::kStack && (code || !readWrite)) {
+    problem = "a descriptor that is not writable data";
+  }
+  if (problem == nullptr) return std::nullopt;
+  return Format("%s (0x%016" PRIX64 ")", problem, descriptor);
 }
 
 void Processor::Log(AccessKind kind, uint32_t index, uint64_t value, bool faulted) {

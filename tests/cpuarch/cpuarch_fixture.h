@@ -25,8 +25,12 @@ class CpuArchMachineTest : public testsupport::MachineTest {
     config.cpuCount = 1;
     config.timerPeriodNs = 0;
     config.timeDilation = kMeasurementTimeDilation;
+    Configure(config);
     CreateMachine(config);
   }
+
+  // A fixture's changes to the machine before it is built.
+  virtual void Configure(sim::MachineConfig& config) {}
 
   EFI_CPU_ARCH_PROTOCOL* Cpu() { return &CpuArchProtocol; }
 };

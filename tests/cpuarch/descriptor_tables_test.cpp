@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "cpuarch_fixture.h"
 #include "tests/support/descriptor_tables.h"
@@ -28,11 +29,7 @@ TEST_F(DescriptorTablesTest, GdtIsTheNineFlatDescriptorsLoadedWithLimit0x47) {
 }
 
 TEST_F(DescriptorTablesTest, EveryGateLeadsThroughItsStubToItsVector) {
-  UINT64 codeSegment = 0;
-  OnBsp([&] {
-    codeSegment = ReadCodeSegment();
-    InitializeDescriptorTables();
-  });
+  OnBsp([&] { InitializeDescriptorTables(); });
   const PSEUDO_DESCRIPTOR idtr = machine_->PeekIdtr(0);
   const UINT16 limit = idtr.Limit;
   const UINT64 base = idtr.Base;
@@ -54,7 +51,7 @@ TEST_F(DescriptorTablesTest, EveryGateLeadsThroughItsStubToItsVector) {
     const UINT16 selector = static_cast<UINT16>(gate[2] | (gate[3] << 8));
     EXPECT_EQ(gate[4], 0) << "IST, vector " << vector;
     EXPECT_EQ(gate[5], 0x8E) << "type, vector " << vector;
-    EXPECT_EQ(selector, codeSegment) << "vector " << vector;
+    EXPECT_EQ(selector, kGdtSelectorLongModeCode) << "vector " << vector;
     EXPECT_EQ(reserved, 0u) << "vector " << vector;
     ASSERT_EQ(offset, reinterpret_cast<UINT64>(stubBase + 8 * vector)) << "vector " << vector;
 
@@ -153,6 +150,79 @@ TEST_F(DescriptorTablesTest, TimerInterruptReachesItsHandlerOnlyWhileInterruptsA
   EXPECT_EQ(seen.exceptionData, 0u);
   EXPECT_TRUE(flagInside) << "the record holds the interrupted RFLAGS";
 }
+
+// The selectors and interrupt flag the earlier boot phase hands over, and
+// what the processor runs on once the driver's tables are loaded.
+struct FirmwareSegmentsCase {
+  const char* name;
+  UINT16 code, data;
+  bool interruptsOn;
+  UINT16 codeAfter, dataAfter;
+  bool interruptsOnAfter;
+};
+
+void PrintTo(const FirmwareSegmentsCase& c, std::ostream* os) { *os << c.name; }
+
+class FirmwareSegmentsTest : public CpuArchMachineTest, public ::testing::WithParamInterface<FirmwareSegmentsCase> {
+ protected:
+  void Configure(sim::MachineConfig& config) override {
+    config.firmwareCodeSelector = GetParam().code;
+    config.firmwareDataSelector = GetParam().data;
+  }
+};
+
+struct SeenSegments {
+  UINT64 cs = 0, ss = 0, ds = 0, handlerCs = 0;
+};
+SeenSegments seenSegments;
+
+void EFIAPI NoteSegments(EFI_EXCEPTION_TYPE Vector, EFI_SYSTEM_CONTEXT Context) {
+  seenSegments.cs = Context.SystemContextX64->Cs;
+  seenSegments.ss = Context.SystemContextX64->Ss;
+  seenSegments.ds = Context.SystemContextX64->Ds;
+  seenSegments.handlerCs = ReadCodeSegment();
+}
+
+// A firmware on the driver's 64-bit code selector keeps its selectors and
+// interrupt flag; any other is moved onto 0x38/0x30 with interrupts off, so
+// that the gates (always 0x38) and every IRETQ find what they need in the
+// driver's GDT. The model shuts the processor down when a gate's selector
+// names no 64-bit code descriptor.
+TEST_P(FirmwareSegmentsTest, InterruptsReachTheirHandlerAndReturnOnTheDriversTables) {
+  const FirmwareSegmentsCase& c = GetParam();
+  constexpr UINT8 kVector = 0x40;
+  bool interruptsAfter = !c.interruptsOnAfter;
+  UINT64 codeAfter = 0;
+  OnBsp([&] {
+    if (c.interruptsOn) SetInterruptFlag();
+    LoadDriverGdt();
+    interruptsAfter = GetInterruptFlag() != FALSE;
+    codeAfter = ReadCodeSegment();
+    ClearInterruptFlag();
+    InitializeDescriptorTables();
+  });
+  EXPECT_EQ(interruptsAfter, c.interruptsOnAfter);
+  EXPECT_EQ(codeAfter, c.codeAfter);
+  ASSERT_EQ(Cpu()->RegisterInterruptHandler(Cpu(), kVector, NoteSegments), EFI_SUCCESS);
+  seenSegments = SeenSegments{};
+  machine_->RaiseException(0, kVector, std::nullopt);
+  OnBsp([&] {
+    CpuPause();
+    EXPECT_EQ(ReadCodeSegment(), c.codeAfter) << "after the IRETQ";
+  });
+  EXPECT_EQ(seenSegments.cs, c.codeAfter);
+  EXPECT_EQ(seenSegments.ss, c.dataAfter);
+  EXPECT_EQ(seenSegments.ds, c.dataAfter);
+  EXPECT_EQ(seenSegments.handlerCs, kGdtSelectorLongModeCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selectors, FirmwareSegmentsTest,
+    ::testing::Values(FirmwareSegmentsCase{"DriversLayout", 0x38, 0x30, true, 0x38, 0x30, true},
+                      FirmwareSegmentsCase{"DriversCodeOtherData", 0x38, 0x18, true, 0x38, 0x18, true},
+                      FirmwareSegmentsCase{"Code08Data10", 0x08, 0x10, true, 0x38, 0x30, false},
+                      FirmwareSegmentsCase{"Code10Data18", 0x10, 0x18, false, 0x38, 0x30, false}),
+    [](const ::testing::TestParamInfo<FirmwareSegmentsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DescriptorTablesTest, ResetLeavesNoGateAndNoHandlerBehind) {
   OnBsp([] { InitializeDescriptorTables(); });

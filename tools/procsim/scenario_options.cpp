@@ -167,6 +167,21 @@ const std::vector<ScenarioOption>& Table() {
        false, [](const OptionValue&, scenario::Options& o) { o.tcgAfterEntry = true; }},
       {"--bsp-apic-id", "APICID", "the processor with this APIC ID is the BSP", OptionGroup::kPlatform, false,
        [](const OptionValue& v, scenario::Options& o) { o.bspApicId = ApicId(v); }},
+      {"--firmware-selectors", "CS:DS",
+       "the earlier boot phase leaves the processors on these code and data selectors of its own GDT "
+       "(hexadecimal multiples of 8, 0x08 to 0x78; default 0x38:0x30)",
+       OptionGroup::kPlatform, false,
+       [](const OptionValue& v, scenario::Options& o) {
+         const auto [code, data] = v.Split(':', "CS:DS");
+         const auto selector = [](const OptionValue& part) {
+           const uint64_t value = part.Unsigned(0x08, 0x78, NumberBase::kHex);
+           if (value % 8 != 0) part.Fail("takes multiples of 8");
+           return static_cast<uint16_t>(value);
+         };
+         o.firmwareCodeSelector = selector(code);
+         o.firmwareDataSelector = selector(data);
+         if (o.firmwareCodeSelector == o.firmwareDataSelector) v.Fail("names one selector twice");
+       }},
       {"--feature-flags", "B0,B1", "the policy's two feature-flag bytes (hexadecimal)", OptionGroup::kPlatform, false,
        [](const OptionValue& v, scenario::Options& o) {
          const auto [low, high] = v.Split(',', "B0,B1");

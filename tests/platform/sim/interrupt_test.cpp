@@ -119,6 +119,18 @@ TEST_F(SimInterrupts, FaultLoopsStopTheProcessorOnce) {
       {"gate at no stub", [](TestIdt& idt) { idt.SetGate(13, reinterpret_cast<UINT64>(idt.handlers)); },
        "no interrupt stub"},
       {"gate at unmapped memory", [](TestIdt& idt) { idt.SetGate(13, 0x7FFFFFFFF000ULL); }, "no interrupt stub"},
+      {"gate through the data selector",
+       [](TestIdt& idt) {
+         idt.handlers[13] = SkipInstruction;
+         idt.gates[16 * 13 + 2] = 0x30;
+       },
+       "selector 0x30 names a data descriptor"},
+      {"gate through a selector beyond the GDT",
+       [](TestIdt& idt) {
+         idt.handlers[13] = SkipInstruction;
+         idt.gates[16 * 13 + 2] = 0x80;
+       },
+       "beyond the GDT limit"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -184,6 +196,66 @@ TEST_F(SimInterrupts, WhatTheHandlerChangesTakesEffect) {
     EXPECT_EQ(ReadCr3(), 0x2000U);
     ClearInterruptFlag();
   })) << LastStop(*machine);
+}
+
+// IRETQ loads CS and SS again through the GDT in force: selectors the
+// firmware's table backed fault once another table is loaded, and the #GP
+// handler's return runs the faulting IRETQ again.
+TEST_F(SimInterrupts, ReturnToSelectorsTheLoadedGdtDoesNotBackRaisesGeneralProtection) {
+  // The driver's layout: 32-bit data at 0x08, 0x18, 32-bit code at 0x10,
+  // 0x20, 64-bit data and code at 0x30 and 0x38.
+  alignas(8) static const UINT64 kGdt[9] = {0,
+                                            0x00CF93000000FFFF,
+                                            0x00CF9B000000FFFF,
+                                            0x00CF93000000FFFF,
+                                            0x00CF9B000000FFFF,
+                                            0,
+                                            0x00CF93000000FFFF,
+                                            0x00AF9B000000FFFF,
+                                            0};
+  const struct {
+    uint16_t code, data;
+    uint64_t errorCode;  // of the #GP, 0: none
+    const char* stop;    // why the processor stops, nullptr: it goes on
+  } cases[] = {
+      {0x38, 0x30, 0, nullptr},
+      {0x38, 0x18, 0, nullptr},                                  // 32-bit writable data: a valid SS in 64-bit mode
+      {0x08, 0x10, 0x08, "returned to the IRETQ that faulted"},  // CS: a data descriptor
+      {0x38, 0x10, 0x10, "returned to the IRETQ that faulted"},  // SS: a code descriptor
+      {0x20, 0x30, 0, "IRETQ to CS 0x20, a code descriptor that is not 64-bit"},  // loads, as 32-bit code
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "CS 0x" << std::hex << c.code << ", SS 0x" << c.data);
+    SetUp();
+    auto machine = MakeMachine(sim::DefaultProfileName(), [&](sim::MachineConfig& config) {
+      config.firmwareCodeSelector = c.code;
+      config.firmwareDataSelector = c.data;
+    });
+    ASSERT_NE(machine, nullptr);
+    TestIdt idt;
+    idt.handlers[6] = SkipInstruction;
+    idt.handlers[13] = SkipInstruction;
+    ASSERT_TRUE(machine->RunOnBsp([&] {
+      idt.Load();
+      PSEUDO_DESCRIPTOR gdtr{sizeof(kGdt) - 1, reinterpret_cast<UINT64>(kGdt)};
+      LoadGdtr(&gdtr);
+    }));
+    machine->RaiseException(0, 6, std::nullopt);
+    const bool returned = machine->RunOnBsp([] { ReadTsc(); });
+    EXPECT_EQ(returned, c.stop == nullptr) << LastStop(*machine);
+    if (c.stop != nullptr) {
+      EXPECT_NE(LastStop(*machine).find(c.stop), std::string::npos) << LastStop(*machine);
+    }
+    if (c.errorCode == 0) {
+      EXPECT_EQ(gSeen.calls, 1);
+      EXPECT_EQ(gSeen.vector, 6);
+    } else {
+      EXPECT_EQ(gSeen.calls, 2);
+      EXPECT_EQ(gSeen.vector, 13);
+      EXPECT_EQ(gSeen.context.ExceptionData, c.errorCode);
+      EXPECT_EQ(gSeen.context.Cs, 0x38U) << "the #GP interrupts the handler's IRETQ";
+    }
+  }
 }
 
 TEST_F(SimInterrupts, AnExceptionReporterThatSpinsForEverIsStopped) {
