@@ -29,9 +29,10 @@ target_compile_options(procinit PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PROCINIT_EFI
 
 # lld-link directly: subsystem 11 (EFI boot-service driver), no default
 # libraries, so the image has no imports; base relocations are kept (/fixed:no
-# is lld-link's default for this subsystem).
+# is lld-link's default for this subsystem). The link map beside the image
+# (procinit.efi.map) names the code a hung QEMU run stands in.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${PROCINIT_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:CpuDriverEntry /nodefaultlib /machine:x64 /out:<TARGET> <OBJECTS>")
+    "${PROCINIT_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:CpuDriverEntry /nodefaultlib /machine:x64 /map:<TARGET_BASE>.map /out:<TARGET> <OBJECTS>")
 
 # Checks the image: PE32+, AMD64, subsystem 11, relocations, no imports.
 add_custom_command(TARGET procinit POST_BUILD

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+import hang_dump
+
 SKIP = 77
 EXIT_PASSED, EXIT_FAILED, EXIT_FAULT = 1, 3, 5
 EXIT_MEANING = {
@@ -67,11 +69,12 @@ def expected_apic_ids(sockets, cores, threads):
                   for s in range(sockets) for c in range(cores) for t in range(threads))
 
 
-def run_qemu(command, timeout, on_line=None, pinned=None):
+def run_qemu(command, timeout, on_line=None, pinned=None, on_timeout=None):
     """Runs QEMU; returns (exit status or None on time-out, serial output, seconds).
 
     on_line(line, answer) sees each serial line as it comes; answer(bytes)
-    writes to the firmware's serial input."""
+    writes to the firmware's serial input. On a time-out on_timeout(serial
+    output so far) runs before QEMU is ended."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.PIPE,
                                preexec_fn=(lambda: os.sched_setaffinity(0, pinned)) if pinned else None)
@@ -86,6 +89,19 @@ def run_qemu(command, timeout, on_line=None, pinned=None):
     while True:
         remaining = timeout - (time.monotonic() - start)
         if remaining <= 0:
+            if on_timeout is not None:
+                # What the serial line carried up to now, then the look.
+                drain_end = time.monotonic() + 1.0
+                while time.monotonic() < drain_end and select.select([process.stdout], [], [], 0.2)[0]:
+                    chunk = os.read(process.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    output += chunk
+                if process.poll() is not None:
+                    break  # it ended after all
+                on_timeout(output.decode("latin-1").replace("\r", ""))
+                if process.poll() is not None:
+                    break  # it ended while it was looked at
             timed_out = True
             process.send_signal(signal.SIGKILL)  # only the QEMU this script started
             break
@@ -280,6 +296,10 @@ def main():
     parser.add_argument("--pin-cores", type=int, metavar="N",
                         help="run QEMU on N host processors only (the first N this script may use), so that its "
                              "virtual processors wait for each other as on a busy host")
+    parser.add_argument("--image-map", help="procinit.efi's link map (default: the image's path and .map)")
+    parser.add_argument("--expect-hang", metavar="SYMBOL",
+                        help="the run must time out with SYMBOL in a vCPU's RIP or return addresses "
+                             "(a test of the time-out dump)")
     parser.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     args = parser.parse_args()
 
@@ -329,17 +349,37 @@ def run_once(command, args, image_bytes, pinned):
             dump_errors.append(str(error))
         answer(b"\n")
 
-    if args.dump_parked:
-        command = command + ["-qmp", "unix:%s,server=on,wait=off" % qmp_path]
+    # A run that does not end is looked at through QMP before it is ended.
+    image_map = args.image_map or args.image + ".map"
+    hang = {}
+
+    def dump_on_timeout(serial_so_far):
+        lines, hang["traces"] = hang_dump.dump(qmp_path, args.kernel, image_map, serial_so_far)
+        hang["lines"] = lines
+
+    command = command + ["-qmp", "unix:%s,server=on,wait=off" % qmp_path]
     print("$ " + " ".join(command))
     if pinned:
         print("(QEMU on host processors %s)" % ",".join(str(c) for c in pinned))
-    status, serial, seconds = run_qemu(command, args.timeout, on_line if args.dump_parked else None, pinned)
+    status, serial, seconds = run_qemu(command, args.timeout, on_line if args.dump_parked else None, pinned,
+                                       dump_on_timeout)
     folder.cleanup()
     print(serial.rstrip())
     print("--- QEMU %s after %.2f s" % ("timed out" if status is None else "exit status %d" % status, seconds))
+    for line in hang.get("lines", []):
+        print(line)
 
     check = Checker()
+    if args.expect_hang:
+        traces = hang.get("traces", {})
+        named = [i for i, trace in traces.items() if any(args.expect_hang in frame for frame in trace)]
+        check.expect(status is None, "QEMU ended (exit status %s) though the scenario hangs" % status)
+        check.expect(bool(named), "no vCPU's RIP or return addresses name %s" % args.expect_hang)
+        for failure in check.failures:
+            print("FAILED: " + failure)
+        if not check.failures:
+            print("PASSED: the hang is named (%s on vCPU %s)" % (args.expect_hang, named))
+        return not check.failures
     if status is None:
         check.failures.append("QEMU did not end within %.0f s" % args.timeout)
     else:
