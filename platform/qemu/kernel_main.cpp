@@ -1,11 +1,13 @@
 // The QEMU test firmware: from the long-mode entry to the DXE environment,
 // the driver's start and the run report.
+#include "cpuarch/descriptor_tables.h"
 #include "hw/hw.h"
 #include "platform/qemu/acpi_madt.h"
 #include "platform/qemu/base/console.h"
 #include "platform/qemu/base/kernel.h"
 #include "platform/qemu/driver_image.h"
 #include "platform/qemu/dxe_platform.h"
+#include "platform/qemu/firmware_gdt.h"
 #include "platform/qemu/legacy_timer.h"
 #include "platform/qemu/multiboot.h"
 #include "platform/qemu/run_report.h"
@@ -21,6 +23,15 @@ BootInformation Boot;
 DriverImage Image;
 char ScenarioName[32] = "boot";
 char MaxCpusText[16] = "";
+char GdtLayout[8] = "";
+
+bool SameText(const char* A, const char* B) {
+  while (*A != '\0' && *A == *B) {
+    ++A;
+    ++B;
+  }
+  return *A == *B;
+}
 
 [[noreturn]] void Stop(const char* Reason) {
   ConsolePrint("firmware stopped: %s\n", Reason);
@@ -36,6 +47,13 @@ void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
   if (!CaptureBootInformation(MultibootMagic, MultibootInfo, &Boot)) Stop("no multiboot memory map");
   FindCommandLineValue(Boot, "scenario", ScenarioName, sizeof(ScenarioName));
   ConsolePrint("procinit QEMU firmware: scenario %s, command line '%s'\n", ScenarioName, Boot.CommandLine);
+  const bool ownGdt = FindCommandLineValue(Boot, "gdt", GdtLayout, sizeof(GdtLayout));
+  if (ownGdt) {
+    if (!SameText(GdtLayout, "cs08")) Stop("gdt= takes cs08");
+    EnterFirmwareGdt();
+    RecordCheck("firmware on its own GDT", ReadCodeSegment() == kFirmwareGdtCodeSelector, "CS 0x%lx",
+                ReadCodeSegment());
+  }
 
   RunState state = {};
   state.Scenario = ScenarioName;
@@ -69,6 +87,11 @@ void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
     FindDriverProtocols(state.System, state.PresentBeforeEntry);
     StartDriverImage(state.System, &Image);
     ConsolePrint("CpuDriverEntry returned 0x%lx\n", Image.EntryStatus);
+    if (ownGdt) {
+      // The driver moved the processor onto its own selectors.
+      RecordCheck("driver's selectors after the entry", ReadCodeSegment() == kGdtSelectorLongModeCode, "CS 0x%lx",
+                  ReadCodeSegment());
+    }
     if (!RunScenario(ScenarioName, state)) RecordCheck("scenario known", false, "no scenario '%s'", ScenarioName);
   } else {
     RecordCheck("image loaded", false, "%s (embedded image %lu bytes)",

@@ -154,6 +154,18 @@ ProbeAlignmentHandler:
     movl $1, ProbeAlignedStoreDone(%rip)
 1:  ret
 
+/* UINT64 ProbeDirectionFlag(void): INT 0x44 from code running with DF set
+   (as a backward copy does); returns RFLAGS as the IRETQ left them and
+   clears DF again. */
+    .globl ProbeDirectionFlag
+ProbeDirectionFlag:
+    std
+    int $0x44
+    pushfq
+    popq %rax
+    cld
+    ret
+
     .data
     .p2align 3
     .globl ProbeRegisterPatterns, ProbeRegistersAfter, ProbeRspBefore, ProbeRspAfter

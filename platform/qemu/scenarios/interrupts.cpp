@@ -11,6 +11,7 @@ UINT32 ProbeSkipAfterInterrupt();
 UINT32 ProbeGeneralProtection();
 UINT32 ProbeInvalidOpcode();
 void ProbeRegisterChange();
+UINT64 ProbeDirectionFlag();
 void EFIAPI ProbeSkipHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT Context);
 void EFIAPI ProbeFaultHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT Context);
 void EFIAPI ProbeRegisterChangeHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT Context);
@@ -38,6 +39,30 @@ namespace {
 
 constexpr UINT64 kDr6StatusBits = 0xE00F;  // B0-B3, BD, BS, BT; the rest reads as 1
 constexpr UINT64 kSelectorBeyondGdt = 0x1230;
+
+// What the INT 0x44 handler saw and did: RFLAGS at its entry, the record's
+// Rflags, and an 8-byte forward copy into the middle of a guarded buffer.
+struct DirectionProbe {
+  UINT64 HandlerFlags;
+  UINT64 RecordFlags;
+  UINT8 Buffer[24];
+};
+DirectionProbe Direction;
+constexpr UINT8 kDirectionGuard = 0xEE;
+constexpr UINT8 kDirectionBytes[8] = {'f', 'o', 'r', 'w', 'a', 'r', 'd', '!'};
+
+// REP MOVSB follows DF: entered with DF set it would copy the 8 bytes that
+// end at the destination (from the 8 that end at the source) instead.
+void EFIAPI DirectionFlagHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT Context) {
+  UINT64 flags;
+  __asm__ volatile("pushfq; popq %0" : "=r"(flags));
+  Direction.HandlerFlags = flags;
+  Direction.RecordFlags = Context.SystemContextX64->Rflags;
+  void* destination = Direction.Buffer + 8;
+  const void* source = kDirectionBytes;
+  UINTN count = sizeof(kDirectionBytes);
+  __asm__ volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(count) : : "memory");
+}
 
 }  // namespace
 
@@ -130,6 +155,26 @@ void InterruptScenario(RunState& State) {
               "CR4 0x%lx", cr4After);
   RecordCheck("DR6 status clear after an interrupt", (dr6Before & 0xF) == 0xF && (dr6After & kDr6StatusBits) == 0,
               "DR6 0x%lx before, 0x%lx after", dr6Before, dr6After);
+
+  // Interrupted code that runs with DF set (a backward copy) hands its
+  // handler DF clear, as the calling convention wants, and gets DF back.
+  for (UINT8& byte : Direction.Buffer) byte = kDirectionGuard;
+  status = cpu->RegisterInterruptHandler(cpu, 0x44, DirectionFlagHandler);
+  const UINT64 flagsAfter = status == EFI_SUCCESS ? ProbeDirectionFlag() : 0;
+  UINTN misplaced = 0;
+  for (UINTN i = 0; i < sizeof(Direction.Buffer); ++i) {
+    const bool inside = i >= 8 && i < 16;
+    if (Direction.Buffer[i] != (inside ? kDirectionBytes[i - 8] : kDirectionGuard)) ++misplaced;
+  }
+  RecordCheck("handler of DF=1 code copies forward",
+              status == EFI_SUCCESS && (Direction.HandlerFlags & RFLAGS_DF) == 0 && misplaced == 0,
+              "register 0x%lx, RFLAGS 0x%lx at the handler's entry, %lu of 24 bytes not as a forward copy leaves "
+              "them",
+              status, Direction.HandlerFlags, misplaced);
+  RecordCheck("DF set again after the return",
+              (Direction.RecordFlags & RFLAGS_DF) != 0 && (flagsAfter & RFLAGS_DF) != 0,
+              "record Rflags 0x%lx, RFLAGS 0x%lx after the IRETQ", Direction.RecordFlags, flagsAfter);
+  cpu->RegisterInterruptHandler(cpu, 0x44, nullptr);
 
   // Handlers run on a stack aligned for the calling convention.
   status = cpu->RegisterInterruptHandler(cpu, 0x42, ProbeAlignmentHandler);
