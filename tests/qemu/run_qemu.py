@@ -282,6 +282,9 @@ def main():
     parser.add_argument("--smp", default="1", help="QEMU -smp value")
     parser.add_argument("--cpu", default="Skylake-Client,+monitor", help="QEMU -cpu value")
     parser.add_argument("--scenario", default="boot")
+    parser.add_argument("--kernel-arg", action="append", default=[], metavar="KEY=VALUE",
+                        help="more of the test firmware's command line (gdt=cs08: enter the driver on a GDT "
+                             "whose 64-bit code selector is 0x08)")
     parser.add_argument("--entry-status", default="EFI_SUCCESS")
     parser.add_argument("--protocol", action="append", default=[], help="a protocol the driver must install")
     parser.add_argument("--bsp-number", type=int, default=0, help="processor number of the BSP at the report")
@@ -297,9 +300,9 @@ def main():
                         help="run QEMU on N host processors only (the first N this script may use), so that its "
                              "virtual processors wait for each other as on a busy host")
     parser.add_argument("--image-map", help="procinit.efi's link map (default: the image's path and .map)")
-    parser.add_argument("--expect-hang", metavar="SYMBOL",
-                        help="the run must time out with SYMBOL in a vCPU's RIP or return addresses "
-                             "(a test of the time-out dump)")
+    parser.add_argument("--expect-hang", metavar="TEXT", action="append", default=[],
+                        help="the run must time out with TEXT in the name of a vCPU's RIP or return address, "
+                             "repeatable (a test of the time-out dump)")
     parser.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     args = parser.parse_args()
 
@@ -314,7 +317,8 @@ def main():
     with open(args.image, "rb") as f:
         image_bytes = f.read()
 
-    append = "scenario=" + args.scenario + (" maxcpus=%d" % args.max_cpus if args.max_cpus else "")
+    append = " ".join(["scenario=" + args.scenario] + (["maxcpus=%d" % args.max_cpus] if args.max_cpus else [])
+                      + args.kernel_arg)
     command = [qemu] + QEMU_BASE + ["-smp", args.smp, "-cpu", args.cpu, "-kernel", args.kernel, "-append", append]
     pinned = sorted(os.sched_getaffinity(0))[:args.pin_cores] if args.pin_cores else None
     failed_runs = 0
@@ -371,14 +375,16 @@ def run_once(command, args, image_bytes, pinned):
 
     check = Checker()
     if args.expect_hang:
-        traces = hang.get("traces", {})
-        named = [i for i, trace in traces.items() if any(args.expect_hang in frame for frame in trace)]
         check.expect(status is None, "QEMU ended (exit status %s) though the scenario hangs" % status)
-        check.expect(bool(named), "no vCPU's RIP or return addresses name %s" % args.expect_hang)
+        traces = hang.get("traces", {})
+        for text in args.expect_hang:
+            named = [i for i, trace in sorted(traces.items()) if any(text in frame for frame in trace)]
+            if check.expect(bool(named), "no vCPU's RIP or return addresses name %s" % text):
+                print("named: %s on vCPU %s" % (text, named))
         for failure in check.failures:
             print("FAILED: " + failure)
         if not check.failures:
-            print("PASSED: the hang is named (%s on vCPU %s)" % (args.expect_hang, named))
+            print("PASSED: the hang is named")
         return not check.failures
     if status is None:
         check.failures.append("QEMU did not end within %.0f s" % args.timeout)

@@ -45,3 +45,4 @@ void SwitchBspScenario(RunState& State);      // switch_bsp.cpp
 void AsyncScenario(RunState& State);          // async.cpp
 void InfoScenario(RunState& State);           // info.cpp
 void ParkedScenario(RunState& State);         // parked.cpp
+void HangScenario(RunState& State);           // hang.cpp

@@ -24,6 +24,7 @@ constexpr Scenario kScenarios[] = {
     {"async", AsyncScenario},
     {"info", InfoScenario},
     {"parked", ParkedScenario},
+    {"hang", HangScenario},
 };
 
 bool SameText(const char* a, const char* b) {
