@@ -103,6 +103,11 @@ void EFIAPI NoteApicIdProcedure(void* Argument) { SharedStore(static_cast<UINT32
 
 }  // namespace
 
+// The time-out scenarios' calls: 10 ms, doubled on each repeat of a run in
+// which the host did not schedule a virtual processor in time.
+constexpr UINT64 kFirstTimeoutUs = 10000;
+constexpr unsigned kTimeoutAttempts = 8;
+
 void TimeoutScenario(RunState& State) {
   EFI_MP_SERVICES_PROTOCOL* mp = StartMpScenario(State);
   if (mp == nullptr) return;
@@ -110,25 +115,28 @@ void TimeoutScenario(RunState& State) {
   // and its restart must reach the processor that number names.
   const UINTN target = Processors.Count - 1;
 
-  // A virtual processor the host does not schedule within the 10 ms (more
-  // virtual processors than host cores) times out before it starts the
-  // procedure; that is a time-out too, but not the one wanted here, where
-  // the INIT must stop a running procedure: try again a few times.
+  // A virtual processor the host does not schedule within the time-out
+  // (more virtual processors than host cores) times out before it starts
+  // the procedure; that is a time-out too, but not the one wanted here,
+  // where the INIT must stop a running procedure: the call is repeated with
+  // twice the time-out, from 10 ms up to 1.28 s.
   EFI_STATUS status = EFI_NOT_STARTED;
   UINT64 waited = 0;
+  UINT64 timeoutUs = kFirstTimeoutUs;
   UINT32 spinning = 0;
   unsigned attempts = 0;
-  while (attempts < 5 && (status == EFI_NOT_STARTED || (status == EFI_TIMEOUT && spinning == 0))) {
-    ++attempts;
+  while (attempts < kTimeoutAttempts && (status == EFI_NOT_STARTED || (status == EFI_TIMEOUT && spinning == 0))) {
+    if (attempts++ > 0) timeoutUs *= 2;
     SharedStore(&SpinningApicId, 0u);
     const UINT64 tscBefore = ReadTsc();
-    status = mp->StartupThisAP(mp, SpinForEverProcedure, target, nullptr, 10000, nullptr, nullptr);
+    status = mp->StartupThisAP(mp, SpinForEverProcedure, target, nullptr, timeoutUs, nullptr, nullptr);
     waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
     spinning = SharedLoad(&SpinningApicId);
   }
-  RecordCheck("StartupThisAP 10 ms times out", status == EFI_TIMEOUT && spinning == Processors.ApicId[target] + 1,
-              "returned 0x%lx after %lu us (attempt %u); processor %lu (APIC ID %u) spins on APIC ID %d", status,
-              waited, attempts, target, Processors.ApicId[target], static_cast<int>(spinning) - 1);
+  RecordCheck("StartupThisAP times out", status == EFI_TIMEOUT && spinning == Processors.ApicId[target] + 1,
+              "returned 0x%lx after %lu us of a %lu us time-out (attempt %u); processor %lu (APIC ID %u) spins on "
+              "APIC ID %d",
+              status, waited, timeoutUs, attempts, target, Processors.ApicId[target], static_cast<int>(spinning) - 1);
 
   // The spinning AP was put back through INIT and the start-up: it runs the
   // next procedure. The time-out only bounds the run if it does not.
@@ -196,18 +204,23 @@ void AllApsTimeoutScenario(RunState& State) {
   UINT64 poolWithList = poolBefore;
   UINTN started = 0;
   UINTN evenReturned = 0;
+  bool evenListed = false;
+  UINT64 timeoutUs = kFirstTimeoutUs;
   unsigned attempts = 0;
   // With more virtual processors than host cores an even AP may not be
-  // scheduled within the 10 ms and time out with the odd ones (an odd AP
-  // that never started counts as not finished all the same): the list is
-  // then right but not the one this checks, so such a run is repeated.
-  while (attempts < 5 && (attempts == 0 || (status == EFI_TIMEOUT && evenReturned != (count - 1) / 2))) {
+  // scheduled in time: it is then listed (and stopped) with the odd ones,
+  // whether it never started or had returned from the procedure but not yet
+  // reported itself finished. An odd AP that never started counts as not
+  // finished all the same. Such a list is right, but not the one this
+  // checks: the run is repeated with twice the time-out, which the odd APs
+  // reach all the same, until no even AP is listed.
+  while (attempts < kTimeoutAttempts && (attempts == 0 || (status == EFI_TIMEOUT && evenListed))) {
     if (failed != nullptr) (void)bs->FreePool(failed);
     failed = nullptr;
     for (UINTN n = 0; n < count; ++n) AllApsRuns[n] = AllApsRun{};
-    ++attempts;
+    if (attempts++ > 0) timeoutUs *= 2;
     const UINT64 tscBefore = ReadTsc();
-    status = mp->StartupAllAPs(mp, SpinOnOddNumbersProcedure, FALSE, nullptr, 10000, nullptr, &failed);
+    status = mp->StartupAllAPs(mp, SpinOnOddNumbersProcedure, FALSE, nullptr, timeoutUs, nullptr, &failed);
     waited = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
     poolWithList = DxeCorePoolBytesInUse(EfiBootServicesData);
     started = 0;
@@ -216,10 +229,15 @@ void AllApsTimeoutScenario(RunState& State) {
       started += SharedLoad(&AllApsRuns[n].Started);
       if (n % 2 == 0) evenReturned += SharedLoad(&AllApsRuns[n].Returned);
     }
+    evenListed = false;
+    for (UINTN i = 0; failed != nullptr && i < count && failed[i] != END_OF_CPU_LIST; ++i) {
+      evenListed = evenListed || failed[i] % 2 == 0;
+    }
   }
-  RecordCheck("StartupAllAPs 10 ms times out", status == EFI_TIMEOUT && evenReturned == (count - 1) / 2,
-              "returned 0x%lx after %lu us (attempt %u); %lu of %lu APs started, %lu of %lu even ones returned", status,
-              waited, attempts, started, count - 1, evenReturned, (count - 1) / 2);
+  RecordCheck("StartupAllAPs times out", status == EFI_TIMEOUT && evenReturned == (count - 1) / 2,
+              "returned 0x%lx after %lu us of a %lu us time-out (attempt %u); %lu of %lu APs started, %lu of %lu even "
+              "ones returned",
+              status, waited, timeoutUs, attempts, started, count - 1, evenReturned, (count - 1) / 2);
 
   // Exactly the odd numbers, in increasing order, then the end mark.
   UINTN listed = 0;
@@ -240,13 +258,22 @@ void AllApsTimeoutScenario(RunState& State) {
               "%lu bytes of boot-services pool with the list; FreePool 0x%lx gives back %lu", listBytes, status,
               poolWithList - poolAfter);
 
-  // The spinning APs stand still: they were stopped, not abandoned.
+  // The spinning APs stand still: they were stopped, not abandoned. INIT is
+  // taken between instructions, so a virtual processor the host had
+  // descheduled in the middle of a pass may still finish that pass's store
+  // when it runs again: one more count is a stopped AP, more are not.
   UINT64 spins[kMaxProcessors] = {};
   for (UINTN n = 1; n < count; ++n) spins[n] = SharedLoad(&AllApsRuns[n].Spins);
   bs->Stall(20000);
   UINTN moving = 0;
-  for (UINTN n = 1; n < count; ++n) moving += SharedLoad(&AllApsRuns[n].Spins) != spins[n] ? 1 : 0;
-  RecordCheck("timed-out APs stopped", moving == 0, "%lu APs still spin 20 ms after the time-out", moving);
+  UINT64 most = 0;
+  for (UINTN n = 1; n < count; ++n) {
+    const UINT64 passes = SharedLoad(&AllApsRuns[n].Spins) - spins[n];
+    moving += passes > 1 ? 1 : 0;
+    if (passes > most) most = passes;
+  }
+  RecordCheck("timed-out APs stopped", moving == 0,
+              "%lu APs still spin 20 ms after the time-out (at most %lu passes of the loop)", moving, most);
 
   // Every AP answers again, the stopped ones through INIT and the start-up:
   // their DR0 mark is gone, the others still carry theirs.

@@ -44,13 +44,24 @@ void CheckBspRole(RunState& State, EFI_MP_SERVICES_PROTOCOL* mp, const char* Rou
               "WhoAmI 0x%lx gives %lu on APIC ID %u; %lu processors flagged BSP (number %lu); IA32_APIC_BASE 0x%lx",
               status, self, InitialApicId(), flagged, flaggedNumber, ReadMsr64(IA32_APIC_BASE));
 
-  // The 8259's output reaches the processor whose LINT0 takes ExtINT.
-  UINT64 timeBefore = DxeCoreSystemTime();
-  bs->Stall(50000);
-  UINT64 ticks = (DxeCoreSystemTime() - timeBefore) / 10000;
+  // The 8259's output reaches the processor whose LINT0 takes ExtINT. On a
+  // host short of cores TCG delivers the PIT's 1 ms ticks late and folds
+  // them (2 of 50 in 50 ms on two busy host cores), so the wait is for 5
+  // ticks to come, as long as 2 s of TSC time: a timer that does not reach
+  // this processor gives none.
+  constexpr UINT64 kTicks = 5;
+  const UINT64 timeBefore = DxeCoreSystemTime();
+  const UINT64 tscBefore = ReadTsc();
+  const UINT64 tscLimit = 2 * State.TscFrequency;
+  UINT64 ticks = 0;
+  while (ticks < kTicks && ReadTsc() - tscBefore < tscLimit) {
+    bs->Stall(1000);
+    ticks = (DxeCoreSystemTime() - timeBefore) / 10000;
+  }
+  const UINT64 waitedUs = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
   FormatBuffer(name, sizeof(name), "%s: timer ticks arrive", Round);
-  RecordCheck(name, ticks >= 5 && GetInterruptFlag() != FALSE, "%lu ticks of 1 ms in a 50 ms stall; RFLAGS.IF %d",
-              ticks, GetInterruptFlag() != FALSE ? 1 : 0);
+  RecordCheck(name, ticks >= kTicks && GetInterruptFlag() != FALSE, "%lu ticks of 1 ms in %lu us; RFLAGS.IF %d", ticks,
+              waitedUs, GetInterruptFlag() != FALSE ? 1 : 0);
 
   ZeroMemory(RoleRunMarks, sizeof(RoleRunMarks));
   status = mp->StartupAllAPs(mp, MarkRunProcedure, FALSE, nullptr, 0, nullptr, nullptr);
