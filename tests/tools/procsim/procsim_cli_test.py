@@ -275,6 +275,17 @@ class ExceptionTest(unittest.TestCase):
                 self.assertEqual(report["processors"][processor]["condition"].split(":")[0], "stopped")
 
 
+    def test_firmware_on_other_selectors_boots_and_reports_exceptions(self):
+        # 0x08 is 32-bit data in the driver's GDT: the first interrupt would
+        # shut the processor down unless the driver moved it onto its own.
+        result, report = boot_json("--firmware-selectors", "0x08:0x10")
+        self.assertEqual((result.returncode, report["entry_status"], report["stops"]), (0, "EFI_SUCCESS", []),
+                         result.stderr)
+        result, report = boot_json("--firmware-selectors", "0x08:0x10", "--raise-exception", "0:6")
+        self.assertEqual([(e["processor"], e["vector"]) for e in report["exceptions"]], [(0, 6)])
+        self.assertEqual([s["vector"] for s in report["stops"]], [6], result.stderr)
+
+
 class StressTest(unittest.TestCase):
     def test_one_processor_passes(self):
         result = run("stress", "--cpus", "1", "--seconds", "5")
@@ -324,6 +335,9 @@ class ErrorTest(unittest.TestCase):
             (("boot", "--profile", "synthetic-axbxc"), "synthetic-PxCxT"),
             (("boot", "--msr", "zz=1"), "--msr"),
             (("boot", "--core-voltage", "8000"), "--core-voltage"),
+            (("boot", "--firmware-selectors", "0x0C:0x10"), "multiples of 8"),
+            (("boot", "--firmware-selectors", "0x10:0x10"), "twice"),
+            (("boot", "--firmware-selectors", "0x08"), "CS:DS"),
             (("boot", "--absent-ap", "0"), "boot processor"),
             (("boot", "--absent-ap", "200"), "APIC ID 200"),
             (("boot", "--cpus", "4", "--absent-ap", "6"), "APIC ID 6"),
