@@ -31,25 +31,35 @@ void TimerScenario(RunState& State) {
   RecordCheck("periodic timer event armed", !EFI_ERROR(status), "CreateEvent/SetTimer returned 0x%lx", status);
 
   constexpr UINT64 kStallMicroseconds = 100000;
-  UINT64 timeBefore = DxeCoreSystemTime();
-  UINT64 tscBefore = ReadTsc();
+  const UINT64 timeBefore = DxeCoreSystemTime();
+  const UINT64 tscBefore = ReadTsc();
   bs->Stall(kStallMicroseconds);
-  UINT64 tscMicroseconds = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
-  UINT64 timeMicroseconds = (DxeCoreSystemTime() - timeBefore) / 10;
-  if (event != nullptr) bs->CloseEvent(event);
-  // Software emulation loses ticks, more when the host is busy (85 of 100 on
-  // an idle host, 61 with every core taken), so the bounds are wide; they
-  // still tell a working timer from a missing or stalled one, or from a PIT
-  // programmed ten times off.
+  const UINT64 stallMicroseconds = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
   RecordCheck("Stall follows the TSC",
-              tscMicroseconds >= kStallMicroseconds && tscMicroseconds < 2 * kStallMicroseconds,
-              "Stall(%lu) took %lu us of TSC time", kStallMicroseconds, tscMicroseconds);
-  // TCG delivers the PIT's ticks late and folds them when the host is busy
-  // (down to about a third with every host core loaded, less on a small
-  // machine running other tests): the lower bounds only say ticks arrive.
+              stallMicroseconds >= kStallMicroseconds && stallMicroseconds < 2 * kStallMicroseconds,
+              "Stall(%lu) took %lu us of TSC time", kStallMicroseconds, stallMicroseconds);
+
+  // TCG delivers the PIT's 1 ms ticks late and folds them when the host is
+  // busy: 85 of 100 on an idle host, 5 of 100 on two host cores shared with
+  // other runs. So the wait is for 30 ms of system time to pass, for as long
+  // as 2 s of TSC time; a timer that does not reach the driver's IDT gives
+  // none. System time running ahead of the TSC (a PIT programmed too fast)
+  // still shows.
+  constexpr UINT64 kSystemTimeMicroseconds = 30000;
+  const UINT64 tscLimit = 2 * State.TscFrequency;
+  UINT64 timeMicroseconds = (DxeCoreSystemTime() - timeBefore) / 10;
+  while (timeMicroseconds < kSystemTimeMicroseconds && ReadTsc() - tscBefore < tscLimit) {
+    bs->Stall(1000);
+    timeMicroseconds = (DxeCoreSystemTime() - timeBefore) / 10;
+  }
+  const UINT64 tscMicroseconds = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
+  if (event != nullptr) bs->CloseEvent(event);
   RecordCheck("system time follows the ticks",
-              timeMicroseconds * 10 >= tscMicroseconds && timeMicroseconds * 4 <= tscMicroseconds * 5,
+              timeMicroseconds >= kSystemTimeMicroseconds && timeMicroseconds * 4 <= tscMicroseconds * 5,
               "%lu us of system time in %lu us of TSC time", timeMicroseconds, tscMicroseconds);
-  RecordCheck("periodic timer event fired", TimerEventCount >= 1 && TimerEventCount <= 13,
-              "%u notifications of a 10 ms timer in %lu us", TimerEventCount, tscMicroseconds);
+  // The periodic event fires as system time passes its 10 ms periods: once
+  // at least, and no more often than the periods that passed.
+  const UINT64 periods = timeMicroseconds / 10000;
+  RecordCheck("periodic timer event fired", TimerEventCount >= 1 && TimerEventCount <= periods + 1,
+              "%u notifications of a 10 ms timer in %lu us of system time", TimerEventCount, timeMicroseconds);
 }
