@@ -33,11 +33,23 @@ void TimerScenario(RunState& State) {
   constexpr UINT64 kStallMicroseconds = 100000;
   const UINT64 timeBefore = DxeCoreSystemTime();
   const UINT64 tscBefore = ReadTsc();
-  bs->Stall(kStallMicroseconds);
-  const UINT64 stallMicroseconds = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
-  RecordCheck("Stall follows the TSC",
-              stallMicroseconds >= kStallMicroseconds && stallMicroseconds < 2 * kStallMicroseconds,
-              "Stall(%lu) took %lu us of TSC time", kStallMicroseconds, stallMicroseconds);
+  // A Stall never returns early. It may return late when the host has not
+  // run this virtual processor for a while (322 ms for 100 ms seen on two
+  // shared host cores): such a run is repeated, a few times, to tell a late
+  // return from a Stall that counts the TSC at the wrong rate.
+  constexpr unsigned kStallAttempts = 5;
+  UINT64 stallMicroseconds = 0;
+  bool returnedEarly = false;
+  unsigned stallAttempts = 0;
+  do {
+    const UINT64 stallStart = ReadTsc();
+    bs->Stall(kStallMicroseconds);
+    stallMicroseconds = (ReadTsc() - stallStart) * 1000000 / State.TscFrequency;
+    returnedEarly = returnedEarly || stallMicroseconds < kStallMicroseconds;
+  } while (++stallAttempts < kStallAttempts && stallMicroseconds >= 2 * kStallMicroseconds);
+  RecordCheck("Stall follows the TSC", !returnedEarly && stallMicroseconds < 2 * kStallMicroseconds,
+              "Stall(%lu) took %lu us of TSC time (attempt %u)%s", kStallMicroseconds, stallMicroseconds, stallAttempts,
+              returnedEarly ? "; one returned early" : "");
 
   // TCG delivers the PIT's 1 ms ticks late and folds them when the host is
   // busy: 85 of 100 on an idle host, 5 of 100 on two host cores shared with
