@@ -79,14 +79,22 @@ void ApFaultScenario(RunState& State) {
   RecordCheck("report holds the ud2 RIP", rip >= start && rip < end, "RIP 0x%lx, procedure 0x%lx-0x%lx", rip, start,
               end);
 
-  // The BSP goes on: its own number, and timer ticks still arriving.
+  // The BSP goes on: its own number, and timer ticks still arriving. A
+  // starved host may deliver none of the PIT's ticks for 50 ms and more, so
+  // the wait is for the first tick, for as long as 2 s of TSC time.
   UINTN self = 99;
   status = mp->WhoAmI(mp, &self);
-  UINT64 timeBefore = DxeCoreSystemTime();
-  bs->Stall(50000);
-  UINT64 elapsed = DxeCoreSystemTime() - timeBefore;
+  const UINT64 timeBefore = DxeCoreSystemTime();
+  const UINT64 tscBefore = ReadTsc();
+  UINT64 elapsed = 0;
+  while (elapsed == 0 && ReadTsc() - tscBefore < 2 * State.TscFrequency) {
+    bs->Stall(1000);
+    elapsed = DxeCoreSystemTime() - timeBefore;
+  }
+  const UINT64 waitedUs = (ReadTsc() - tscBefore) * 1000000 / State.TscFrequency;
   RecordCheck("BSP carries on", status == EFI_SUCCESS && self == 0 && elapsed > 0,
-              "WhoAmI 0x%lx gives %lu; %lu us of system time in a 50 ms stall", status, self, elapsed / 10);
+              "WhoAmI 0x%lx gives %lu; %lu us of system time in %lu us of TSC time", status, self, elapsed / 10,
+              waitedUs);
 }
 
 // ---- A time-out on one AP, and the AP's next procedure ----
