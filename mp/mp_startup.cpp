@@ -383,6 +383,14 @@ void EFIAPI ApInitProcedure(void* Argument) {
   (void)InitializeCpuRecord(MpData, FALSE, 0);
   SharedStore(&ApInitDone[number], static_cast<UINT8>(1));
   (void)InterlockedIncrement32(&ApInitCount);
+  // Back in the rendezvous loop, a call made in the start-up idle mode ends
+  // with the mailbox cleared. An AP held up between its count and that
+  // clearing would wipe the run signal of the BSP's first dispatch, which
+  // follows the count at once: return only once the BSP has left that mode.
+  const AP_EXCHANGE_INFO* exchange = ExchangeInfoOf(MpHeaderBlock->WakeupBuffer);
+  while (SharedLoad(&exchange->ApIdleMode) == static_cast<UINT32>(ApIdleStartup)) {
+    CpuPause();
+  }
 }
 
 void ReportUnnumberedProcessors(UINT64 WakeupBuffer) {
