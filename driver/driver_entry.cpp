@@ -4,6 +4,7 @@
 #include "cpuarch/cpu_arch.h"
 #include "cpuarch/descriptor_tables.h"
 #include "cpuarch/exception_report.h"
+#include "features/processor_setup.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
 #include "info/data_hub_records.h"
@@ -61,6 +62,7 @@ void ResetDriverStateForLoad() {
   ResetMtrrState();
   ResetHiiStringState();
   ResetProcessorRecordsState();
+  ResetProcessorSetupState();
 }
 
 extern "C" EFI_STATUS EFIAPI CpuDriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System) {

@@ -1,22 +1,20 @@
 // Per-processor configuration after the APs are up: prefetchers, baseline
-// MSRs, processor features and the choice of the boot processor.
+// MSRs, processor features with their S3 log, and the choice of the boot
+// processor.
 #pragma once
 
+#include "features/baseline_msrs.h"
+#include "features/bsp_selection.h"
+#include "features/feature_programming.h"
+#include "features/msr_log.h"
 #include "framework_mp_services.h"
-#include "mp_data.h"
 #include "uefi/base.h"
 
-// Prefetcher set-up on the calling processor; the two flags keep the L2 and
-// the adjacent-line prefetcher enabled.
-void ProgramPrefetchers(BOOLEAN KeepL2Prefetcher, BOOLEAN KeepAdjacentLinePrefetcher);
-// On an AP woken to run a procedure: sets CR4.MCE when Enable is 1 and the
-// processor has both the machine-check exception and architecture.
-void EnableMachineCheckOnWake(UINT8 Enable);
-// Processor procedures: the argument is the MP data.
-void EFIAPI ProgramBaselineMsrs(void* Data);
-void InitializeFeatureMasks(MP_DATA* Data);
-// Processor procedures: the argument is the Framework MP protocol.
-void EFIAPI DetectFeatureCapability(void* MpServices);
-void EFIAPI ProgramFeatures(void* MpServices);
-EFI_STATUS InstallCpuInfoProtocol();
-EFI_STATUS SelectBootProcessor(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* MpServices);
+// Runs Procedure(Argument) on the calling processor (the BSP), then on every
+// idle AP through the Framework StartupAllAPs (all at once, no event, no
+// time-out), then reports a restore log that had to drop records.
+EFI_STATUS RunOnEveryProcessor(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* MpServices, FRAMEWORK_EFI_AP_PROCEDURE Procedure,
+                               void* Argument);
+
+// Every global of the configuration back to its load-time value.
+void ResetProcessorSetupState();

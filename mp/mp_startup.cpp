@@ -209,12 +209,17 @@ EFI_STATUS StartAllProcessors() {
   }
   CreateMpServicesTimers();
 
-  // The per-processor configuration on the BSP. Its AP half, the MP
-  // boot-processor selection run through the MP services protocol.
-  ProgramBaselineMsrs(MpData);
+  // The per-processor configuration: the BSP first, then every AP through
+  // the driver's own Framework protocol. A failed step leaves the start-up
+  // going; every later step runs with the BSP the selection chose.
+  const PLATFORM_CPU_SETTINGS* settings = CpuPolicy != nullptr ? CpuPolicy->Settings : nullptr;
+  if (settings != nullptr && settings->BspSelectionMode == kBspSelectionBySelection) {
+    (void)SelectBootProcessor(&FrameworkMpServices);
+  }
+  (void)RunOnEveryProcessor(&FrameworkMpServices, ProgramBaselineMsrs, MpData);
   InitializeFeatureMasks(MpData);
-  DetectFeatureCapability(nullptr);
-  ProgramFeatures(nullptr);
+  (void)RunOnEveryProcessor(&FrameworkMpServices, DetectFeatureCapability, &FrameworkMpServices);
+  (void)RunOnEveryProcessor(&FrameworkMpServices, ProgramFeatures, &FrameworkMpServices);
   (void)InstallCpuInfoProtocol();
   void* registration = nullptr;
   (void)CreateProtocolNotifyEvent(&EFI_DATA_HUB_PROTOCOL_GUID, TPL_CALLBACK, LogCpuDataToDataHub, nullptr,

@@ -15,3 +15,20 @@ constexpr UINT64 IA32_FEATURE_CONTROL_LMCE = Bit64(20);
 // Reserved; a write with any of them set faults. The enables of a feature the
 // processor lacks fault as well.
 constexpr UINT64 IA32_FEATURE_CONTROL_RESERVED = Bits64(63, 21) | Bit64(19) | Bit64(16) | Bits64(7, 3);
+
+// Family 6 model 0x3A from stepping 6 on (CPUID leaf 1 EAX with the type and
+// reserved nibbles masked equal to 0x306A0, the whole signature at least
+// 0x306A6) reads bits 7:3 and 30:16 of IA32_FEATURE_CONTROL as they happen to
+// be, yet faults when a write sets them: a value read loses them before it is
+// written back.
+constexpr UINT32 kFeatureControlQuirkSignatureMask = 0x0FFF0FF0;
+constexpr UINT32 kFeatureControlQuirkModel = 0x000306A0;
+constexpr UINT32 kFeatureControlQuirkFirstSignature = 0x000306A6;
+constexpr UINT64 IA32_FEATURE_CONTROL_QUIRK_BITS = Bits64(30, 16) | Bits64(7, 3);
+constexpr bool FeatureControlReadsReservedBits(UINT32 Signature) {
+  return (Signature & kFeatureControlQuirkSignatureMask) == kFeatureControlQuirkModel &&
+         Signature >= kFeatureControlQuirkFirstSignature;
+}
+static_assert(IA32_FEATURE_CONTROL_QUIRK_BITS == 0x7FFF00F8);
+static_assert(FeatureControlReadsReservedBits(0x000306A9) && FeatureControlReadsReservedBits(0x000306A6));
+static_assert(!FeatureControlReadsReservedBits(0x000306A5) && !FeatureControlReadsReservedBits(0x000306E4));

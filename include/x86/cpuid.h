@@ -27,6 +27,28 @@ constexpr UINT32 CPUID_00_EDX_GENUINE_INTEL = 0x49656E69;  // "ineI"
 constexpr UINT32 CPUID_00_ECX_GENUINE_INTEL = 0x6C65746E;  // "ntel"
 
 // ---- Leaf 01H ----
+// EAX, the processor signature: display family = family, plus the extended
+// family when family is 0xF; display model = model, with the extended model
+// as its high nibble when family is 6 or 0xF.
+constexpr UINT32 CPUID_01_EAX_STEPPING = Bits32(3, 0);
+constexpr UINT32 CPUID_01_EAX_MODEL = Bits32(7, 4);
+constexpr UINT32 CPUID_01_EAX_FAMILY = Bits32(11, 8);
+constexpr UINT32 CPUID_01_EAX_EXTENDED_MODEL = Bits32(19, 16);
+constexpr UINT32 CPUID_01_EAX_EXTENDED_FAMILY = Bits32(27, 20);
+constexpr UINT32 CpuidStepping(UINT32 Signature) { return Signature & CPUID_01_EAX_STEPPING; }
+constexpr UINT32 CpuidDisplayFamily(UINT32 Signature) {
+  const UINT32 family = (Signature & CPUID_01_EAX_FAMILY) >> 8;
+  return family == 0xF ? family + ((Signature & CPUID_01_EAX_EXTENDED_FAMILY) >> 20) : family;
+}
+constexpr UINT32 CpuidDisplayModel(UINT32 Signature) {
+  const UINT32 family = (Signature & CPUID_01_EAX_FAMILY) >> 8;
+  const UINT32 model = (Signature & CPUID_01_EAX_MODEL) >> 4;
+  return family == 0x6 || family == 0xF ? model | ((Signature & CPUID_01_EAX_EXTENDED_MODEL) >> 12) : model;
+}
+static_assert(CpuidDisplayFamily(0x00000F43) == 0xF && CpuidDisplayModel(0x00000F43) == 0x4);
+static_assert(CpuidDisplayFamily(0x00806C1) == 6 && CpuidDisplayModel(0x00806C1) == 0x8C);
+static_assert(CpuidDisplayFamily(0x00800F11) == 0x17 && CpuidDisplayModel(0x00800F11) == 0x01);
+
 constexpr UINT32 CPUID_01_EBX_LOGICAL_COUNT = Bits32(23, 16);  // addressable logical processors per package
 constexpr UINT32 CPUID_01_EBX_LOGICAL_COUNT_SHIFT = 16;
 constexpr UINT32 CPUID_01_EBX_INITIAL_APIC_ID = Bits32(31, 24);
@@ -53,8 +75,9 @@ constexpr UINT32 CPUID_01_EDX_SEP = Bit32(11);  // SYSENTER/SYSEXIT
 constexpr UINT32 CPUID_01_EDX_MTRR = Bit32(12);
 constexpr UINT32 CPUID_01_EDX_MCA = Bit32(14);
 constexpr UINT32 CPUID_01_EDX_PAT = Bit32(16);
-constexpr UINT32 CPUID_01_EDX_HTT = Bit32(28);  // EBX[23:16] is valid
-constexpr UINT32 CPUID_01_EDX_TM = Bit32(29);   // automatic thermal control
+constexpr UINT32 CPUID_01_EDX_ACPI = Bit32(22);  // thermal monitor and clock control MSRs
+constexpr UINT32 CPUID_01_EDX_HTT = Bit32(28);   // EBX[23:16] is valid
+constexpr UINT32 CPUID_01_EDX_TM = Bit32(29);    // automatic thermal control
 
 // ---- Leaf 04H ----
 constexpr UINT32 CPUID_04_EAX_CACHE_TYPE = Bits32(4, 0);  // 0: no more caches; 1 data, 2 instruction, 3 unified
@@ -88,6 +111,7 @@ constexpr UINT32 CPUID_07_ECX_PKU = Bit32(3);
 // ---- Leaves 0BH and 1FH ----
 constexpr UINT32 CPUID_0B_EAX_SHIFT = Bits32(4, 0);              // x2APIC ID shift to the next level's ID
 constexpr UINT32 CPUID_0B_EBX_LOGICAL_AT_LEVEL = Bits32(15, 0);  // 0: the leaf is not implemented
+constexpr UINT32 CPUID_0B_EBX_THREADS_PER_CORE = Bits32(7, 0);   // at sub-leaf 0, the SMT level
 constexpr UINT32 CPUID_0B_ECX_LEVEL_NUMBER = Bits32(7, 0);
 constexpr UINT32 CPUID_0B_ECX_LEVEL_TYPE = Bits32(15, 8);  // 0 invalid, 1 SMT, 2 core
 constexpr UINT32 CPUID_0B_ECX_LEVEL_TYPE_SHIFT = 8;

@@ -37,12 +37,14 @@
 // MSRs: the architectural ones the profile's CPUID advertises (TSC, APIC
 // base, MTRRs, PAT, machine-check banks per IA32_MCG_CAP, EFER and the
 // SYSCALL/SYSENTER set), and on GenuineIntel profiles the model-specific ones
-// the driver programs (0x17, 0x2E, 0x35, 0x3E, 0x79, 0x8B, 0xCE, 0x198,
-// 0x199, 0x19B, 0x1A0, 0x1A4, 0x1AA; 0x3A with VMX or SMX, 0x13C with AES,
-// 0x1F8-0x1FA with DCA; x2APIC registers 0x800+ in x2APIC mode only). Each
-// has a writable mask; RDMSR/WRMSR of an absent MSR, a set reserved bit, a
-// write to a read-only or locked MSR, an invalid memory type or APIC mode
-// change raise #GP(0).
+// the driver programs as that processor has them (0x17, 0x35, 0x79, 0x8B,
+// 0x198, 0x1A0 always; 0x2E, 0xCE and 0x1A4 from the Nehalem generation on,
+// 0x3E when 0xCE bit 16 says so; 0x199 with EIST, 0x19B with the ACPI
+// thermal MSRs, 0x1AA with TM2; 0x3A with VMX or SMX, 0x13C with AES, one per
+// core; 0x1F8-0x1FA with DCA; x2APIC registers 0x800+ in x2APIC mode only;
+// msr_catalogue.cpp gives the rules of each). Each has a writable mask;
+// RDMSR/WRMSR of an absent MSR, a set reserved bit, a write to a read-only or
+// locked MSR, an invalid memory type or APIC mode change raise #GP(0).
 //
 // Faults and interrupts are delivered through the processor's IDT: the gate
 // at IDTR.base + 16 * vector must be present, name a 64-bit code descriptor

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/sim/ap_startup.h"
@@ -87,6 +89,14 @@ class IoApic {
   uint32_t redirection_[48];
 };
 
+// The registers a core's hardware threads share (MsrScope::kCore): one value
+// per package, core and MSR, made on first access from the catalogue's reset
+// value. Its mutex is taken after a processor's own, never before.
+struct CoreMsrStore {
+  std::mutex mutex;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint64_t> values;
+};
+
 class MachineState {
  public:
   MachineState(const MachineConfig& config, std::vector<ProfileCpu> cpus, uint64_t tscHz);
@@ -114,6 +124,8 @@ class MachineState {
   // The GDT the earlier boot phase left every processor on: flat 64-bit code
   // at the firmware's code selector and flat data at its data selector.
   alignas(8) uint64_t firmwareGdt[16] = {};
+
+  CoreMsrStore coreMsrs;
 
   // Guards everything below and is the lock of `changed`.
   mutable std::mutex mutex;

@@ -125,28 +125,49 @@ void AddArchitectural(Catalogue& c, const MsrCatalogueInputs& in) {
   }
 }
 
-// The model-specific registers of Intel parts the driver programs.
+// The model-specific registers of Intel parts the driver programs, as the
+// processor of the profile has them.
 void AddIntelModelSpecific(Catalogue& c, const MsrCatalogueInputs& in) {
   const Profile& profile = in.config.profile;
   const uint64_t ratio = static_cast<uint64_t>(profile.ratio & 0xFF) << MSR_PLATFORM_INFO_RATIO_SHIFT;
+  const CpuidLeaf* leaf1 = in.cpu.Find(CPUID_LEAF_FEATURES);
+  const uint32_t signature = leaf1 != nullptr ? leaf1->eax : 0;
+  const CpuidLeaf* leaf0 = in.cpu.Find(CPUID_LEAF_VENDOR);
+  const uint32_t maxBasicLeaf = leaf0 != nullptr ? leaf0->eax : 0;
+  const bool nehalem = HasNehalemModelSpecificMsrs(signature);
   const bool vmx = c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_VMX);
   const bool smx = c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_SMX);
   const bool nx = c.Has(CPUID_LEAF_EXTENDED_FEATURES_1, kEdx, CPUID_80000001_EDX_NX);
+  const bool eist = c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_EIST);
+  const bool tm2 = c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_TM2);
 
   c.Add(IA32_PLATFORM_ID, {.value = static_cast<uint64_t>(in.config.platformId & 7) << IA32_PLATFORM_ID_SHIFT,
                            .access = MsrAccess::kReadOnly});
-  c.Add(MSR_PIC_MSG_CONTROL, {.writable = MSR_PIC_MSG_CONTROL_BIT10});
   c.Add(MSR_CORE_THREAD_COUNT,
         {.value = (static_cast<uint64_t>(profile.CoresInPackage(in.cpu.package)) << MSR_CORE_THREAD_COUNT_CORES_SHIFT) |
                   profile.ThreadsInPackage(in.cpu.package),
          .access = MsrAccess::kReadOnly});
-  c.Add(MSR_BASELINE_CONTROL, {.writable = MSR_BASELINE_CONTROL_FIELDS});
+  if (nehalem) {
+    c.Add(MSR_PIC_MSG_CONTROL, {.writable = MSR_PIC_MSG_CONTROL_BIT10});
+    // Bit 16 of the platform information says the baseline control is
+    // there; a scenario sets it through an override.
+    const uint64_t platformInfo = c.Override(MSR_PLATFORM_INFO, ratio);
+    c.Add(MSR_PLATFORM_INFO, {.value = platformInfo, .access = MsrAccess::kReadOnly});
+    if ((platformInfo & MSR_PLATFORM_INFO_BASELINE_CONTROL) != 0) {
+      c.Add(MSR_BASELINE_CONTROL, {.writable = MSR_BASELINE_CONTROL_FIELDS});
+    }
+    c.Add(MSR_MISC_FEATURE_CONTROL, {.writable = MSR_MISC_FEATURE_CONTROL_FIELDS});
+  }
   if (vmx || smx) {
+    // The enables of a feature the processor lacks are reserved. Some Ivy
+    // Bridge steppings read reserved bits as set that a write must not set.
+    const uint64_t quirk = FeatureControlReadsReservedBits(signature) ? IA32_FEATURE_CONTROL_QUIRK_BITS : 0;
     c.Add(IA32_FEATURE_CONTROL,
-          {.writable = IA32_FEATURE_CONTROL_LOCK | (vmx && smx ? IA32_FEATURE_CONTROL_VMX_IN_SMX : 0) |
+          {.value = quirk,
+           .writable = IA32_FEATURE_CONTROL_LOCK | (vmx && smx ? IA32_FEATURE_CONTROL_VMX_IN_SMX : 0) |
                        (vmx ? IA32_FEATURE_CONTROL_VMX_OUTSIDE_SMX : 0) |
                        (smx ? IA32_FEATURE_CONTROL_SENTER_LOCALS | IA32_FEATURE_CONTROL_SENTER_ENABLE : 0) |
-                       (c.Has(CPUID_LEAF_EXTENDED_FEATURES, kEbx, CPUID_07_EBX_SGX)
+                       (!quirk && c.Has(CPUID_LEAF_EXTENDED_FEATURES, kEbx, CPUID_07_EBX_SGX)
                             ? IA32_FEATURE_CONTROL_SGX_LAUNCH_CONTROL | IA32_FEATURE_CONTROL_SGX_ENABLE
                             : 0),
            .kind = MsrKind::kFeatureControl});
@@ -156,42 +177,45 @@ void AddIntelModelSpecific(Catalogue& c, const MsrCatalogueInputs& in) {
                             .writable = IA32_BIOS_SIGN_ID_REVISION,
                             .ignored = IA32_BIOS_SIGN_ID_IGNORED,
                             .kind = MsrKind::kBiosSignId});
-  c.Add(MSR_PLATFORM_INFO, {.value = ratio, .access = MsrAccess::kReadOnly});
   if (c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_AES)) {
-    c.Add(IA32_AES_CONFIG, {.writable = IA32_AES_CONFIG_LOCK | IA32_AES_CONFIG_DISABLE, .kind = MsrKind::kAesConfig});
+    // One configuration per core, shared by its threads.
+    c.Add(IA32_AES_CONFIG, {.writable = IA32_AES_CONFIG_LOCK | IA32_AES_CONFIG_DISABLE,
+                            .kind = MsrKind::kAesConfig,
+                            .scope = MsrScope::kCore});
   }
   c.Add(IA32_PERF_STATUS,
         {.value = ratio | (static_cast<uint64_t>(in.config.coreVoltage & 0xFFFF) << IA32_PERF_STATUS_VOLTAGE_SHIFT),
          .access = MsrAccess::kReadOnly});
-  c.Add(IA32_PERF_CTL, {.value = ratio, .writable = IA32_PERF_CTL_TURBO_DISENGAGE | IA32_PERF_CTL_TARGET});
-  c.Add(IA32_THERM_INTERRUPT, {.writable = IA32_THERM_INTERRUPT_FIELDS});
+  if (eist) c.Add(IA32_PERF_CTL, {.value = ratio, .writable = IA32_PERF_CTL_TURBO_DISENGAGE | IA32_PERF_CTL_TARGET});
+  if (c.Has(CPUID_LEAF_FEATURES, kEdx, CPUID_01_EDX_ACPI)) {
+    c.Add(IA32_THERM_INTERRUPT, {.writable = IA32_THERM_INTERRUPT_FIELDS});
+  }
+  if (tm2) c.Add(MSR_MISC_PWR_MGMT, {.writable = MSR_MISC_PWR_MGMT_FIELDS});
 
   // IA32_MISC_ENABLE: fast strings, automatic thermal control, EIST and
   // MONITOR/MWAIT on as an earlier boot phase leaves them; performance
-  // monitoring available and BTS/PEBS unavailable read only.
-  const bool eist = c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_EIST);
+  // monitoring available and BTS/PEBS unavailable read only. The bit of a
+  // feature the processor lacks is reserved; so is the CPUID limit on a
+  // processor whose highest basic leaf is below 3.
+  const bool tm = c.Has(CPUID_LEAF_FEATURES, kEdx, CPUID_01_EDX_TM);
   const bool monitor = c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_MONITOR);
   const bool turbo = c.Has(CPUID_LEAF_THERMAL_POWER, kEax, CPUID_06_EAX_TURBO);
   const uint64_t readOnly =
       IA32_MISC_ENABLE_PERFMON_AVAILABLE | IA32_MISC_ENABLE_BTS_UNAVAILABLE | IA32_MISC_ENABLE_PEBS_UNAVAILABLE;
-  const uint64_t writable = IA32_MISC_ENABLE_FAST_STRINGS | IA32_MISC_ENABLE_TM1 | (eist ? IA32_MISC_ENABLE_EIST : 0) |
-                            (monitor ? IA32_MISC_ENABLE_MONITOR : 0) | IA32_MISC_ENABLE_LIMIT_CPUID |
-                            IA32_MISC_ENABLE_XTPR_DISABLE | (nx ? IA32_MISC_ENABLE_XD_DISABLE : 0) |
-                            (turbo ? IA32_MISC_ENABLE_TURBO_DISABLE : 0);
+  const uint64_t writable = IA32_MISC_ENABLE_FAST_STRINGS | (tm ? IA32_MISC_ENABLE_TM1 : 0) |
+                            (eist ? IA32_MISC_ENABLE_EIST : 0) | (monitor ? IA32_MISC_ENABLE_MONITOR : 0) |
+                            (maxBasicLeaf >= 3 ? IA32_MISC_ENABLE_LIMIT_CPUID : 0) | IA32_MISC_ENABLE_XTPR_DISABLE |
+                            (nx ? IA32_MISC_ENABLE_XD_DISABLE : 0) | (turbo ? IA32_MISC_ENABLE_TURBO_DISABLE : 0);
   static_assert(((IA32_MISC_ENABLE_FAST_STRINGS | IA32_MISC_ENABLE_TM1 | IA32_MISC_ENABLE_EIST |
                   IA32_MISC_ENABLE_MONITOR | IA32_MISC_ENABLE_LIMIT_CPUID | IA32_MISC_ENABLE_XTPR_DISABLE |
                   IA32_MISC_ENABLE_XD_DISABLE | IA32_MISC_ENABLE_TURBO_DISABLE | IA32_MISC_ENABLE_PERFMON_AVAILABLE |
                   IA32_MISC_ENABLE_BTS_UNAVAILABLE | IA32_MISC_ENABLE_PEBS_UNAVAILABLE) &
                  IA32_MISC_ENABLE_RESERVED) == 0);
-  c.Add(IA32_MISC_ENABLE,
-        {.value = IA32_MISC_ENABLE_FAST_STRINGS |
-                  (c.Has(CPUID_LEAF_FEATURES, kEdx, CPUID_01_EDX_TM) ? IA32_MISC_ENABLE_TM1 : 0) | readOnly |
-                  (eist ? IA32_MISC_ENABLE_EIST : 0) | (monitor ? IA32_MISC_ENABLE_MONITOR : 0),
-         .writable = writable,
-         .ignored = readOnly,
-         .kind = MsrKind::kMiscEnable});
-  c.Add(MSR_MISC_FEATURE_CONTROL, {.writable = MSR_MISC_FEATURE_CONTROL_FIELDS});
-  c.Add(MSR_MISC_PWR_MGMT, {.writable = MSR_MISC_PWR_MGMT_FIELDS});
+  c.Add(IA32_MISC_ENABLE, {.value = IA32_MISC_ENABLE_FAST_STRINGS | (tm ? IA32_MISC_ENABLE_TM1 : 0) | readOnly |
+                                    (eist ? IA32_MISC_ENABLE_EIST : 0) | (monitor ? IA32_MISC_ENABLE_MONITOR : 0),
+                           .writable = writable,
+                           .ignored = readOnly,
+                           .kind = MsrKind::kMiscEnable});
   if (c.Has(CPUID_LEAF_FEATURES, kEcx, CPUID_01_ECX_DCA)) {
     c.Add(IA32_PLATFORM_DCA_CAP, {.writable = IA32_PLATFORM_DCA_CAP_ENABLE});
     c.Add(IA32_CPU_DCA_CAP, {.value = IA32_CPU_DCA_CAP_TYPE0, .access = MsrAccess::kReadOnly});

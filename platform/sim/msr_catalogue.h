@@ -28,12 +28,19 @@ enum class MsrAccess : uint8_t {
   kReadOnly,  // any write faults
 };
 
+// Which processors see one copy of the register.
+enum class MsrScope : uint8_t {
+  kThread,  // each logical processor its own
+  kCore,    // the hardware threads of a core share it
+};
+
 struct MsrEntry {
   uint64_t value = 0;     // at reset
   uint64_t writable = 0;  // bits a write changes
   uint64_t ignored = 0;   // read-only bits a write leaves alone; every other bit is reserved
   MsrKind kind = MsrKind::kPlain;
   MsrAccess access = MsrAccess::kReadWrite;
+  MsrScope scope = MsrScope::kThread;
 };
 
 // What the catalogue of one processor depends on.

@@ -127,7 +127,7 @@ std::optional<Processor::FaultInfo> Processor::CheckMsrWrite(uint32_t index, uin
       }
       break;
     case MsrKind::kAesConfig:
-      if ((entry->value & 1) != 0) return FaultInfo{13, op + ": the AES configuration is locked"};
+      if ((entry->value & IA32_AES_CONFIG_LOCK) != 0) return FaultInfo{13, op + ": the AES configuration is locked"};
       break;
     case MsrKind::kMachineCheckStatus:
       if (value != 0) return FaultInfo{13, op + ": only 0 may be written to a machine-check status register"};
@@ -145,6 +145,11 @@ std::optional<Processor::FaultInfo> Processor::CheckMsrWrite(uint32_t index, uin
   return std::nullopt;
 }
 
+uint64_t& Processor::CoreValueLocked(uint32_t index, const MsrEntry& entry) {
+  auto [it, inserted] = machine_.coreMsrs.values.try_emplace({cpu_.package, cpu_.core, index}, entry.value);
+  return it->second;
+}
+
 uint64_t Processor::ReadMsr(uint32_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++counters_.msrReads[index];
@@ -158,6 +163,9 @@ uint64_t Processor::ReadMsr(uint32_t index) {
       fault = FaultInfo{13, Format("RDMSR 0x%X: the processor has no MSR 0x%X", index, index)};
     } else if (it->second.kind == MsrKind::kTsc) {
       value = machine_.clock.Tsc() + static_cast<uint64_t>(tscOffset_);
+    } else if (it->second.scope == MsrScope::kCore) {
+      std::lock_guard<std::mutex> coreLock(machine_.coreMsrs.mutex);
+      value = CoreValueLocked(index, it->second);
     } else {
       value = it->second.value;
     }
@@ -188,6 +196,13 @@ void Processor::WriteMsr(uint32_t index, uint64_t value) {
           FaultInfo{13, Format("WRMSR 0x%X value 0x%" PRIX64 ": the processor has no MSR 0x%X", index, value, index)};
     } else {
       MsrEntry& entry = it->second;
+      // A core-scoped register: the rules apply to the core's copy, and the
+      // write lands there for every thread of the core.
+      std::unique_lock<std::mutex> coreLock;
+      if (entry.scope == MsrScope::kCore) {
+        coreLock = std::unique_lock<std::mutex>(machine_.coreMsrs.mutex);
+        entry.value = CoreValueLocked(index, entry);
+      }
       fault = CheckMsrWrite(index, value, &entry);
       if (!fault) {
         switch (entry.kind) {
@@ -211,6 +226,7 @@ void Processor::WriteMsr(uint32_t index, uint64_t value) {
         if (IsMtrr(index, machine_.config.mtrrVariableCount) && ((cr0_ & CR0_CD) == 0 || InterruptFlag())) {
           unbracketed = UnbracketedMtrrWrite{index_, index, value, (cr0_ & CR0_CD) != 0, InterruptFlag()};
         }
+        if (coreLock) CoreValueLocked(index, entry) = entry.value;
       }
     }
   }
@@ -404,6 +420,10 @@ std::optional<uint64_t> Processor::PeekMsr(uint32_t index) {
   auto it = msrs_.find(index);
   if (it == msrs_.end()) return std::nullopt;
   if (it->second.kind == MsrKind::kTsc) return machine_.clock.Tsc() + static_cast<uint64_t>(tscOffset_);
+  if (it->second.scope == MsrScope::kCore) {
+    std::lock_guard<std::mutex> coreLock(machine_.coreMsrs.mutex);
+    return CoreValueLocked(index, it->second);
+  }
   return it->second.value;
 }
 
@@ -414,6 +434,10 @@ void Processor::PopulateMsr(uint32_t index, uint64_t value) {
     msrs_[index] = {.value = value, .writable = ~0ULL};
   } else {
     it->second.value = value;
+    if (it->second.scope == MsrScope::kCore) {
+      std::lock_guard<std::mutex> coreLock(machine_.coreMsrs.mutex);
+      CoreValueLocked(index, it->second) = value;
+    }
   }
   if (index == IA32_BIOS_SIGN_ID) microcodeRevision_ = value >> IA32_BIOS_SIGN_ID_REVISION_SHIFT;
 }

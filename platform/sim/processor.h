@@ -160,6 +160,9 @@ class Processor {
   // An x2APIC register MSR; they exist only in x2APIC mode. With mutex_ held.
   std::optional<FaultInfo> X2ApicAccess(uint32_t index, bool write, uint64_t* value);
   bool InX2ApicMode() const;
+  // The core's copy of a core-scoped register, with mutex_ and the machine's
+  // core store mutex held.
+  uint64_t& CoreValueLocked(uint32_t index, const MsrEntry& entry);
   bool XapicDecodes(uint64_t address) const;
   // Delivers an exception caused by the current instruction.
   void RaiseFault(uint8_t vector, const std::string& what);

@@ -390,7 +390,8 @@ Profile SyntheticProfile(const SyntheticTopology& t) {
     const uint32_t logical = cores * t.threadsPerCore;
     AddLeaf(cpu, 0, 0, t.leafB ? 0xB : 4, 0x756E6547, 0x6C65746E, 0x49656E69);  // "GenuineIntel"
     const uint32_t ecx = (t.monitor ? 1U << 3 : 0) | (t.x2apic ? 1U << 21 : 0) | (1U << 0);
-    const uint32_t edx = (t.htt ? 1U << 28 : 0) | (1U << 9) | (1U << 5) | (1U << 12);  // HTT, APIC, MSR, MTRR
+    // HTT, APIC, MSR, MTRR, and the machine-check exception and architecture.
+    const uint32_t edx = (t.htt ? 1U << 28 : 0) | (1U << 9) | (1U << 5) | (1U << 12) | (1U << 7) | (1U << 14);
     AddLeaf(cpu, 1, 0, 0x000506E3, ((apicId & 0xFF) << 24) | ((logical & 0xFF) << 16) | 0x0800, ecx, edx);
     for (uint32_t sub = 0; sub < 4; ++sub) {
       AddLeaf(cpu, 4, sub, ((cores - 1) << 26) | ((sub + 1) << 5) | (sub == 0 ? 1 : (sub == 1 ? 2 : 3)), 0, 0, 0);

@@ -180,7 +180,17 @@ TEST(SimMsrs, WhichMsrsExistFollowsVendorAndCpuid) {
       {"GenuineIntel00106A2_Nehalem-EP", IA32_AES_CONFIG, false},
       {"GenuineIntel00006F6_Conroe", IA32_FEATURE_CONTROL, true},  // VMX only
       {"GenuineIntel0000F43_P4_Prescott", IA32_FEATURE_CONTROL, false},
-      {"GenuineIntel0000F43_P4_Prescott", MSR_PLATFORM_INFO, true},
+      // Model-specific registers of the Nehalem generation and later.
+      {"GenuineIntel0000F43_P4_Prescott", MSR_PLATFORM_INFO, false},
+      {"GenuineIntel0010676_Harpertown", MSR_PIC_MSG_CONTROL, false},
+      {"GenuineIntel00106C2_DiamondvilleDC", MSR_MISC_FEATURE_CONTROL, false},  // first Atom generation
+      {"GenuineIntel00106A2_Nehalem-EP", MSR_PIC_MSG_CONTROL, true},
+      {"GenuineIntel0030679_Silvermont", MSR_MISC_FEATURE_CONTROL, true},
+      {"GenuineIntel00306C3_Haswell", MSR_PLATFORM_INFO, true},
+      {"GenuineIntel00306C3_Haswell", MSR_BASELINE_CONTROL, false},   // MSR_PLATFORM_INFO[16] clear
+      {"GenuineIntel0010661_ConroeL", IA32_PERF_CTL, false},          // no EIST
+      {"GenuineIntel0000F43_P4_Prescott", MSR_MISC_PWR_MGMT, false},  // no TM2
+      {"GenuineIntel0000F43_P4_Prescott", IA32_THERM_INTERRUPT, true},
       {"AuthenticAMD0800F11_K17_Zen2", IA32_APIC_BASE, true},
       {"AuthenticAMD0800F11_K17_Zen2", IA32_MTRR_DEF_TYPE, true},
       {"AuthenticAMD0800F11_K17_Zen2", 0x400, true},  // machine-check bank 0
