@@ -63,7 +63,6 @@ EFI_STATUS SelectBootProcessor(FRAMEWORK_EFI_MP_SERVICES_PROTOCOL* MpServices) {
   if (EFI_ERROR(status)) return status;
   (void)ReportCpuStatusCode(EFI_PROGRESS_CODE, kProgressBspSelect, nullptr);
 
-  BspSelectionLock = kSpinLockFree;
   MakeBspCandidate(bsp, &BspCandidate);
   status = MpServices->StartupAllAPs(MpServices, CompareBootProcessorCandidate, FALSE, nullptr,
                                      kCompareTimeoutMicroseconds, MpServices, nullptr);

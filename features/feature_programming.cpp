@@ -213,6 +213,13 @@ EFI_STATUS InstallCpuInfoProtocol() {
                                                                  &CpuInfoProtocol, nullptr);
 }
 
+BOOLEAN GetFeatureReport(UINT64* Capability, UINT64* Enabled) {
+  if (CpuInfoHandle == nullptr) return FALSE;
+  *Capability = FeatureCapability;
+  *Enabled = FeatureCapability & FeatureEnableMask;
+  return TRUE;
+}
+
 void ResetFeatureProgrammingState() {
   FeatureCapability = ~0ULL;
   FeatureEnableMask = ~0ULL;

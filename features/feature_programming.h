@@ -32,4 +32,8 @@ UINT64 ReadFeatureControl();
 // BSP, once, after the programming: CPU_INFO_PROTOCOL on a new handle.
 EFI_STATUS InstallCpuInfoProtocol();
 
+// For the tools that report a boot: FALSE until CPU_INFO_PROTOCOL is
+// installed; then the common capability and the features enabled.
+BOOLEAN GetFeatureReport(UINT64* Capability, UINT64* Enabled);
+
 void ResetFeatureProgrammingState();

@@ -10,12 +10,16 @@
 #include <thread>
 
 #include "driver/driver_entry.h"
+#include "features/feature_programming.h"
 #include "hw/hw.h"
 #include "microcode/microcode_load.h"
 #include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "mp_header.h"
 #include "msr/apic.h"
+#include "msr/feature_control.h"
+#include "msr/machine_check.h"
+#include "msr/misc.h"
 #include "pi_mp_services.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
@@ -142,6 +146,8 @@ std::string DescribeStatusCode(uint32_t type, uint32_t value) {
       return "host processor: no microcode update";
     case 0x00011005:
       return "host processor: boot processor selection";
+    case 0x03050005:
+      return "DXE driver: out of resources (MSR restore log full)";
     default:
       return "unknown";
   }
@@ -237,6 +243,7 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   config.apStartup.absent = options.absentAps;
   config.apStartup.lateUs = options.lateAps;
   config.apStartup.hangInInit = options.hangAps;
+  config.apStartup.heldAfterFirstCallUs = options.heldAps;
   config.msrOverrides = options.msrOverrides;
   // The layout the earlier boot phase programmed, on processors that have
   // MTRRs (CPUID leaf 1 EDX bit 12); explicit overrides win.
@@ -774,7 +781,46 @@ BootReport Platform::Collect() {
   }
   report.microcode = MicrocodeReport();
   report.tpm = Tpm();
+  FillFeatureReport(&report);
   return report;
+}
+
+std::vector<uint32_t> FeatureMsrIndexes(const sim::Machine& machine, unsigned processor) {
+  std::vector<uint32_t> indexes = {MSR_PIC_MSG_CONTROL,  IA32_APIC_BASE,        IA32_FEATURE_CONTROL,
+                                   MSR_BASELINE_CONTROL, IA32_AES_CONFIG,       IA32_PERF_CTL,
+                                   IA32_THERM_INTERRUPT, IA32_MISC_ENABLE,      MSR_MISC_FEATURE_CONTROL,
+                                   MSR_MISC_PWR_MGMT,    IA32_PLATFORM_DCA_CAP, IA32_DCA_0_CAP};
+  const auto banks =
+      static_cast<uint32_t>(machine.PeekMsr(processor, IA32_MCG_CAP).value_or(0) & IA32_MCG_CAP_COUNT_MASK);
+  for (uint32_t bank = 0; bank < banks; ++bank) {
+    indexes.push_back(McBankCtl(bank));
+    indexes.push_back(McBankStatus(bank));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  return indexes;
+}
+
+void Platform::FillFeatureReport(BootReport* report) {
+  sim::Machine& machine = *state_->machine;
+  for (ProcessorEntry& processor : report->processors) {
+    processor.msrs.clear();
+    for (uint32_t index : FeatureMsrIndexes(machine, processor.index)) {
+      std::optional<uint64_t> value = machine.PeekMsr(processor.index, index);
+      if (value) processor.msrs[index] = *value;
+    }
+  }
+  UINT64 capability = 0;
+  UINT64 enabled = 0;
+  report->features.reset();
+  if (GetFeatureReport(&capability, &enabled)) report->features = FeatureReport{capability, enabled};
+  report->msrLog.clear();
+  if (MpData != nullptr) {
+    const UINTN count = std::min<UINTN>(MpData->MsrRestoreLogCount, kMsrRestoreLogCapacity);
+    for (UINTN i = 0; i < count; ++i) {
+      const MSR_RESTORE_RECORD& record = MpData->MsrRestoreLog[i];
+      report->msrLog.push_back({record.ApicId, record.MsrIndex, record.Value});
+    }
+  }
 }
 
 }  // namespace scenario

@@ -67,6 +67,7 @@ struct Options {
   std::set<uint32_t> absentAps;               // APIC IDs that never answer a start-up IPI
   std::map<uint32_t, uint64_t> lateAps;       // APIC ID -> microseconds before it answers
   std::set<uint32_t> hangAps;                 // APIC IDs that hang in their initialisation
+  std::map<uint32_t, uint64_t> heldAps;       // APIC ID -> microseconds held after its initialisation
   uint32_t maxCpus = 0;                       // the policy's processor factors multiply to this (0: 64)
   std::map<uint32_t, uint64_t> msrOverrides;  // initial MSR values (win over the MTRR layout)
   // The MTRRs the earlier boot phase left; nullopt leaves them all zero.
@@ -133,6 +134,23 @@ struct ProcessorEntry {
   // top of its park slot; none for the BSP and a processor that never got
   // that far.
   std::optional<uint64_t> stackPointer;
+  // Every MSR the feature and baseline set-up writes that the processor has,
+  // as it holds them after the start-up (index -> value).
+  std::map<uint32_t, uint64_t> msrs;
+};
+
+// The features every processor has (CPU_INFO_PROTOCOL's Features) and the
+// part of them the policy allowed, once the driver has published them.
+struct FeatureReport {
+  uint64_t capability = 0;
+  uint64_t enabled = 0;
+};
+
+// One record of the driver's MSR restore log.
+struct MsrLogRecord {
+  uint32_t apicId = 0;
+  uint32_t msr = 0;
+  uint64_t value = 0;
 };
 
 // The MP start-up as the driver's data records it.
@@ -210,6 +228,8 @@ struct BootReport {
   // numbered (nothing was raised for them).
   std::vector<ExceptionRequest> unraisedExceptions;
   std::vector<DataHubEntry> dataHub;  // every record the Data Hub holds, strings in "en-US"
+  std::optional<FeatureReport> features;
+  std::vector<MsrLogRecord> msrLog;
 };
 
 // One platform, built once and booted once.
@@ -244,6 +264,8 @@ class Platform {
   Platform() = default;
   void StartDriver();
   void RaiseRequestedExceptions();
+  // The feature and restore-log parts of the report.
+  void FillFeatureReport(BootReport* report);
   struct State;
   std::unique_ptr<State> state_;
   Options options_;
@@ -256,6 +278,11 @@ std::vector<DxeMemoryRegion> GcdRegionsOf(const sim::Machine& machine);
 
 // SHA-1 (libcrypto) of Size bytes into the 20 bytes at Digest.
 void Sha1(const void* Data, uint64_t Size, uint8_t* Digest);
+
+// The MSRs the feature and baseline set-up writes on a processor of this
+// machine: the fixed ones and the control and status of every bank its
+// IA32_MCG_CAP counts (whether the processor has each or not).
+std::vector<uint32_t> FeatureMsrIndexes(const sim::Machine& machine, unsigned processor);
 
 // Printable meaning of a status code the driver reports.
 std::string DescribeStatusCode(uint32_t type, uint32_t value);

@@ -439,6 +439,8 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   const uint64_t idleModeField = field(offsetof(AP_EXCHANGE_INFO, ApIdleMode));
 
   using ApFunction = void(__attribute__((ms_abi))*)(void*);
+  auto held = options_.heldAfterFirstCallUs.find(apicIdOfProcessor);
+  bool called = false;
   for (;;) {
     const uint64_t function = Load<uint64_t>(apFunctionField);
     (void)Cpu();
@@ -459,7 +461,16 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
       }
       reinterpret_cast<ApFunction>(function)(nullptr);
     }
-    if (Load<uint32_t>(idleModeField) == ApIdleStartup) {
+    const bool startupMode = Load<uint32_t>(idleModeField) == ApIdleStartup;
+    if (function != 0 && !called && held != options_.heldAfterFirstCallUs.end()) {
+      const uint64_t until = machine_.NowNs() + held->second * 1000;
+      while (machine_.NowNs() < until) {
+        (void)Cpu();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+    called = called || function != 0;
+    if (startupMode) {
       for (size_t offset = 0; offset < offsetof(AP_MAILBOX, Unused); offset += 8) Store<uint64_t>(mailbox + offset, 0);
     }
     lastPauses = Cpu().PauseCount();

@@ -56,7 +56,11 @@ struct ApStartupOptions {
   // before they write their presence mark (a processor held up right there).
   std::set<uint32_t> lateMarks;
   std::set<uint32_t> hangInInit;  // APIC IDs that hang in the first function they are given
-  uint64_t ipiDeliveryNs = 0;     // the xAPIC ICR shows a send pending for this long
+  // APIC ID -> simulated microseconds the AP is held (an SMI, a host that
+  // does not run it) right after its first ApFunction call returns, between
+  // reading the idle mode and clearing its mailbox.
+  std::map<uint32_t, uint64_t> heldAfterFirstCallUs;
+  uint64_t ipiDeliveryNs = 0;  // the xAPIC ICR shows a send pending for this long
 };
 
 enum class ApStartupPhase {
