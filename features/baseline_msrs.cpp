@@ -40,6 +40,12 @@ BOOLEAN HasMachineCheckArchitecture() {
   return (edx & both) == both ? TRUE : FALSE;
 }
 
+BOOLEAN ReportsMonitor() {
+  UINT32 ecx = 0;
+  ReadCpuid(CPUID_LEAF_FEATURES, nullptr, nullptr, &ecx, nullptr);
+  return (ecx & CPUID_01_ECX_MONITOR) != 0 ? TRUE : FALSE;
+}
+
 }  // namespace
 
 void EFIAPI ProgramBaselineMsrs(void* Data) {
@@ -52,7 +58,15 @@ void EFIAPI ProgramBaselineMsrs(void* Data) {
   if (intel) {
     ProgramThermalMonitor();
     SetMiscEnableBits(data->FastStringsEnabled != 0 ? TRUE : FALSE, IA32_MISC_ENABLE_FAST_STRINGS);
-    SetMiscEnableBits(data->MonitorMwaitEnabled != 0 ? TRUE : FALSE, IA32_MISC_ENABLE_MONITOR);
+    // The enable is reserved on a processor without MONITOR, and CPUID
+    // shows MONITOR only while it is set: one that does not show it (absent,
+    // or disabled by the earlier phase, which CPUID cannot tell apart) is
+    // left as it is rather than made to fault.
+    if (data->MonitorMwaitEnabled == 0) {
+      SetMiscEnableBits(FALSE, IA32_MISC_ENABLE_MONITOR);
+    } else if (ReportsMonitor()) {
+      SetMiscEnableBits(TRUE, IA32_MISC_ENABLE_MONITOR);
+    }
   }
   InitializeMachineCheck(data->MachineCheckEnabled);
   if (modelSpecific && (ReadMsr64(MSR_PLATFORM_INFO) & MSR_PLATFORM_INFO_BASELINE_CONTROL) != 0) {

@@ -15,11 +15,12 @@ namespace {
 constexpr size_t kHelpColumns = 100;
 
 constexpr const char* kFooter =
-    "Exit codes: 0 the entry point returned EFI_SUCCESS (stress: every check passed); 1 the entry point\n"
-    "returned an error or did not return, a processor stopped (an exception, also one asked for), or a\n"
-    "stress check failed; 2 a bad option, environment variable, profile or input file, said on one line\n"
-    "before anything runs. A profile of another vendor than \"GenuineIntel\" boots like any other; where\n"
-    "the driver refuses it, the exit code is 1 and the report gives the driver's status.\n"
+    "Exit codes: 0 the entry point returned EFI_SUCCESS (stress: every check passed; audit: no\n"
+    "finding); 1 the entry point returned an error or did not return, a processor stopped (an\n"
+    "exception, also one asked for), a stress check failed or the audit found something; 2 a bad\n"
+    "option, environment variable, profile or input file, said on one line before anything runs. A\n"
+    "profile of another vendor than \"GenuineIntel\" boots like any other; where the driver refuses it,\n"
+    "the exit code is 1 and the report gives the driver's status.\n"
     "Environment: PROCSIM_PROFILE_DIR, a folder of profiles instead of the repository's profiles/;\n"
     "PROCSIM_TIME_DILATION, the default of --time-dilation (1 to 1000).\n"
     "'procsim COMMAND --help' lists a command's options.";
@@ -91,6 +92,7 @@ int Run(int argc, char** argv) {
   procsim::AddMtrrCommand(app, commands);
   procsim::AddStressCommand(app, commands);
   procsim::AddProfilesCommand(app, commands);
+  procsim::AddAuditCommand(app, commands);
   app.add_subcommand("microcode",
                      "Make a test microcode patch, or check patches as the driver would (see "
                      "'procsim microcode --help').");

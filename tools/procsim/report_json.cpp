@@ -102,6 +102,9 @@ void Processors(const Report& r, Json& out) {
     entry["family"] = p.signature ? Json(family) : Json(nullptr);
     entry["model"] = p.signature ? Json(model) : Json(nullptr);
     entry["stepping"] = p.signature ? Json(stepping) : Json(nullptr);
+    Json msrs = Json::array();
+    for (const auto& [index, value] : p.msrs) msrs.push_back({{"msr", Hex(index)}, {"value", Hex(value)}});
+    entry["msrs"] = msrs;
     processors.push_back(entry);
   }
   out["processors"] = processors;
@@ -235,14 +238,28 @@ void DataHub(const Report& r, Json& out) {
                        {"value", value}});
   }
   out["datahub"] = records;
+void Features(const Report& r, Json& out) {
+  if (!r.boot.features) {
+    out["features"] = nullptr;
+    return;
+  }
+  out["features"] = {{"capability", Hex(r.boot.features->capability)}, {"enabled", Hex(r.boot.features->enabled)}};
+}
+
+void MsrLog(const Report& r, Json& out) {
+  Json records = Json::array();
+  for (const scenario::MsrLogRecord& record : r.boot.msrLog) {
+    records.push_back({{"apic_id", record.apicId}, {"msr", Hex(record.msr)}, {"value", Hex(record.value)}});
+  }
+  out["msr_log"] = records;
 }
 
 void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
 
 // The sections in the order their keys appear.
 const std::function<void(const Report&, Json&)> kSections[] = {
-    Requests,  Platform, StatusCodes, Processors, Mp,      Stops,       Exceptions,
-    MemoryMap, Gcd,      Microcode,   Tpm,        DataHub, WarningList,
+    Requests, Platform, StatusCodes, Processors, Mp,  Stops,    Exceptions, MemoryMap,
+    Gcd,      Microcode, Tpm,       DataHub,    Features, MsrLog, WarningList,
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "mp_data.h"
+#include "msr/feature_control.h"
+#include "msr/misc.h"
 #include "tools/procsim/cli.h"
 #include "tools/procsim/report.h"
 #include "uefi/status_name.h"
@@ -373,6 +375,37 @@ void DataHub(const Report& r, const TextOptions&, std::string& out) {
                               padded(e.name, 20);
     out += Wrap(first, value, kValueColumn);
   }
+std::string FeatureNames(uint64_t features) {
+  static const char* const kNames[] = {"SMX", "VMX", "XD", "DCA", "x2APIC", "AES", "HT"};
+  std::string names;
+  for (unsigned bit = 0; bit < 7; ++bit) {
+    if ((features >> bit) & 1) names += (names.empty() ? "" : " ") + std::string(kNames[bit]);
+  }
+  return names.empty() ? "none" : names;
+}
+
+void Features(const Report& r, const TextOptions&, std::string& out) {
+  if (!r.boot.features) return;
+  out += "\nProcessor features\n";
+  out += "  on every processor   " + FeatureNames(r.boot.features->capability) + "\n";
+  out += "  enabled by the policy " + FeatureNames(r.boot.features->enabled) + "\n";
+  out += "  S3 restore log       " + std::to_string(r.boot.msrLog.size()) + " of " +
+         std::to_string(kMsrRestoreLogCapacity) + " records\n";
+  Table table({"Number", "APIC ID", "IA32_FEATURE_CONTROL", "XD disable", "AES config", "Records"},
+              {true, true, false, false, false, true});
+  auto msr = [](const scenario::ProcessorEntry& p, uint32_t index, uint64_t mask = ~0ULL) {
+    auto it = p.msrs.find(index);
+    return it != p.msrs.end() ? Hex(it->second & mask) : std::string("-");
+  };
+  for (const scenario::ProcessorEntry& p : r.boot.processors) {
+    if (!p.number) continue;
+    size_t records = 0;
+    for (const scenario::MsrLogRecord& record : r.boot.msrLog) records += record.apicId == p.apicId ? 1 : 0;
+    table.Add({std::to_string(*p.number), std::to_string(p.apicId), msr(p, IA32_FEATURE_CONTROL),
+               msr(p, IA32_MISC_ENABLE, IA32_MISC_ENABLE_XD_DISABLE), msr(p, IA32_AES_CONFIG),
+               std::to_string(records)});
+  }
+  out += table.Text();
 }
 
 void WarningList(const Report& r, const TextOptions&, std::string& out) {
@@ -388,7 +421,7 @@ void WarningList(const Report& r, const TextOptions&, std::string& out) {
 // The sections in the order they are printed.
 const std::function<void(const Report&, const TextOptions&, std::string&)> kSections[] = {
     Header,    Processors, StatusCodes, ExceptionsAndStops, Requests,    Mtrrs,
-    Microcode, Tpm,        DataHub,     MemoryMap,          WarningList,
+    Microcode, Tpm,        DataHub,     Features,           MemoryMap, WarningList,
 };
 
 }  // namespace

@@ -188,6 +188,20 @@ const std::vector<ScenarioOption>& Table() {
          o.featureFlags[0] = static_cast<uint8_t>(low.Unsigned(0, 0xFF, NumberBase::kHex));
          o.featureFlags[1] = static_cast<uint8_t>(high.Unsigned(0, 0xFF, NumberBase::kHex));
        }},
+      {"--policy-flags", "0xHHHH",
+       "the policy's feature flags as one word, hexadecimal: byte 0 in bits 7:0, byte 1 in bits 15:8 "
+       "(another spelling of --feature-flags)",
+       OptionGroup::kPlatform, false,
+       [](const OptionValue& v, scenario::Options& o) {
+         const uint64_t word = v.Unsigned(0, 0xFFFF, NumberBase::kHex);
+         o.featureFlags[0] = static_cast<uint8_t>(word);
+         o.featureFlags[1] = static_cast<uint8_t>(word >> 8);
+       }},
+      {"--policy-revision", "N", "the policy's revision byte (0 to 255; from 2 on the APs program their prefetchers)",
+       OptionGroup::kPlatform, false,
+       [](const OptionValue& v, scenario::Options& o) {
+         o.policyRevision = static_cast<uint8_t>(v.Unsigned(0, 0xFF));
+       }},
       {"--bsp-selection", "MODE", "the policy's BSP selection mode (16 runs the selection)", OptionGroup::kPlatform,
        false,
        [](const OptionValue& v, scenario::Options& o) {
@@ -230,6 +244,10 @@ void ScenarioArguments::AddTo(CLI::App& command, const std::vector<OptionGroup>&
     added->group("Scenario options");
     options_[option.name] = added;
   }
+  // Two spellings of the same two bytes: one of them at most.
+  CLI::Option* word = command.get_option_no_throw("--policy-flags");
+  CLI::Option* bytes = command.get_option_no_throw("--feature-flags");
+  if (word != nullptr && bytes != nullptr) word->excludes(bytes);
 }
 
 scenario::Options ScenarioArguments::Build(scenario::Options options) const {

@@ -55,5 +55,6 @@ void AddBootCommand(CLI::App& procsim, CommandSet& commands);
 void AddMtrrCommand(CLI::App& procsim, CommandSet& commands);
 void AddStressCommand(CLI::App& procsim, CommandSet& commands);
 void AddProfilesCommand(CLI::App& procsim, CommandSet& commands);
+void AddAuditCommand(CLI::App& procsim, CommandSet& commands);
 
 }  // namespace procsim
