@@ -105,7 +105,9 @@ EFI_SYSTEM_TABLE* StartDxePlatform(const QemuPlatformConfig& Config) {
   if (system == nullptr) return nullptr;
 
   PlatformProtocolsConfig platform{};
-  platform.FeatureFlags[0] = kPolicyHyperThreading;
+  // Machine check on: every processor's banks and CR4.MCE on real
+  // instructions.
+  platform.FeatureFlags[0] = kPolicyHyperThreading | kPolicyMachineCheck;
   platform.FeatureFlags[1] = kPolicyMonitorMwait;
   // A real SMI into the loader's SMM handler, which returns: harmless here.
   platform.Settings.SmiCommand = 0xB2;

@@ -46,3 +46,4 @@ void AsyncScenario(RunState& State);          // async.cpp
 void InfoScenario(RunState& State);           // info.cpp
 void ParkedScenario(RunState& State);         // parked.cpp
 void HangScenario(RunState& State);           // hang.cpp
+void FeaturesScenario(RunState& State);       // features.cpp

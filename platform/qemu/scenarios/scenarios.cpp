@@ -25,6 +25,7 @@ constexpr Scenario kScenarios[] = {
     {"info", InfoScenario},
     {"parked", ParkedScenario},
     {"hang", HangScenario},
+    {"features", FeaturesScenario},
 };
 
 bool SameText(const char* a, const char* b) {
