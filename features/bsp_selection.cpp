@@ -4,11 +4,11 @@
 #include "driver/driver_entry.h"
 #include "firmware/firmware_services.h"
 #include "hw/hw.h"
+#include "info/cpu_info.h"
 #include "mp/local_apic.h"
 #include "mp/mp_services.h"
 #include "platform_cpu_policy.h"
 #include "uefi/status_code.h"
-#include "x86/cpuid.h"
 
 BSP_CANDIDATE BspCandidate = {};
 SPIN_LOCK8 BspSelectionLock = kSpinLockFree;
@@ -38,12 +38,13 @@ void WaitForBackgroundCompletion() {
 }  // namespace
 
 void MakeBspCandidate(UINT64 ProcessorNumber, BSP_CANDIDATE* Record) {
-  UINT32 signature = 0;
-  ReadCpuid(CPUID_LEAF_FEATURES, &signature, nullptr, nullptr, nullptr);
+  UINT16 family = 0;
+  UINT8 model = 0;
+  UINT8 stepping = 0;
+  GetCpuFamilyModelStepping(&family, &model, &stepping, nullptr);
   Record->ProcessorNumber = ProcessorNumber;
   Record->ApicId = GetApicId(nullptr, nullptr);
-  Record->VersionKey =
-      CpuidDisplayFamily(signature) * 65536 + CpuidDisplayModel(signature) * 256 + CpuidStepping(signature);
+  Record->VersionKey = static_cast<UINT32>(family) * 65536 + static_cast<UINT32>(model) * 256 + stepping;
 }
 
 void EFIAPI CompareBootProcessorCandidate(void* MpServices) {

@@ -122,16 +122,10 @@ const BRAND_PREFIX_ENTRY BrandPrefixTable[kBrandPrefixCount] = {
 BOOLEAN IsGenuineIntelCpu() { return IsGenuineIntel(); }
 
 void DecodeFamilyModelStepping(UINT32 Signature, UINT16* Family, UINT8* Model, UINT8* Stepping, UINT8* Type) {
-  if (Stepping != nullptr) *Stepping = static_cast<UINT8>(Signature & 0xF);
-  if (Type != nullptr) *Type = static_cast<UINT8>((Signature >> 12) & 0x3);
-  if (Family == nullptr && Model == nullptr) return;
-  const UINT32 family = (Signature >> 8) & 0xF;
-  UINT32 model = (Signature >> 4) & 0xF;
-  if (family == 0x6 || family == 0xF) model |= ((Signature >> 16) & 0xF) << 4;
-  if (Model != nullptr) *Model = static_cast<UINT8>(model);
-  if (Family != nullptr) {
-    *Family = static_cast<UINT16>(family == 0xF ? family + ((Signature >> 20) & 0xFF) : family);
-  }
+  if (Stepping != nullptr) *Stepping = static_cast<UINT8>(CpuidStepping(Signature));
+  if (Type != nullptr) *Type = static_cast<UINT8>((Signature & CPUID_01_EAX_TYPE) >> 12);
+  if (Model != nullptr) *Model = static_cast<UINT8>(CpuidDisplayModel(Signature));
+  if (Family != nullptr) *Family = static_cast<UINT16>(CpuidDisplayFamily(Signature));
 }
 
 void GetCpuFamilyModelStepping(UINT16* Family, UINT8* Model, UINT8* Stepping, UINT8* Type) {
@@ -217,7 +211,9 @@ EFI_STATUS CollectCpuInfo(UINTN Number, CPU_INFO_BLOCK* Info) {
   // MSR_PLATFORM_INFO, IA32_PERF_STATUS and IA32_BIOS_SIGN_ID are Intel
   // registers: another vendor's processor faults on them.
   const bool intel = IsGenuineIntelCpu() != FALSE;
-  if (intel) {
+  // MSR_PLATFORM_INFO came with the Nehalem generation; older parts fault on
+  // it and their frequency stays unknown here.
+  if (intel && HasNehalemModelSpecificMsrs(Cpuid(CPUID_LEAF_FEATURES).Eax)) {
     const UINT32 ratio = static_cast<UINT32>((ReadMsr64(MSR_PLATFORM_INFO) & MSR_PLATFORM_INFO_RATIO_MASK) >>
                                              MSR_PLATFORM_INFO_RATIO_SHIFT);
     Info->CoreFrequency = (ratio * 10000U) / 100U;

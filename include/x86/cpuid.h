@@ -33,6 +33,7 @@ constexpr UINT32 CPUID_00_ECX_GENUINE_INTEL = 0x6C65746E;  // "ntel"
 constexpr UINT32 CPUID_01_EAX_STEPPING = Bits32(3, 0);
 constexpr UINT32 CPUID_01_EAX_MODEL = Bits32(7, 4);
 constexpr UINT32 CPUID_01_EAX_FAMILY = Bits32(11, 8);
+constexpr UINT32 CPUID_01_EAX_TYPE = Bits32(13, 12);
 constexpr UINT32 CPUID_01_EAX_EXTENDED_MODEL = Bits32(19, 16);
 constexpr UINT32 CPUID_01_EAX_EXTENDED_FAMILY = Bits32(27, 20);
 constexpr UINT32 CpuidStepping(UINT32 Signature) { return Signature & CPUID_01_EAX_STEPPING; }

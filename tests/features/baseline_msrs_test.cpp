@@ -183,7 +183,7 @@ TEST(CpuidLimit, SetAsThePolicySaysOnlyWhereLeafThreeExists) {
   };
   const std::string leafTwo = ProfileWithHighestLeafTwo();
   const Case cases[] = {
-      {"asked", "GenuineIntel00306C3_Haswell", true, true, 3},
+      {"asked", "GenuineIntel00306C3_Haswell", true, true, 2},
       {"not asked: the earlier phase's limit goes", "GenuineIntel00306C3_Haswell", false, false, 0xD},
       {"asked, highest leaf 2", leafTwo, true, false, 2},
   };

@@ -238,6 +238,8 @@ void DataHub(const Report& r, Json& out) {
                        {"value", value}});
   }
   out["datahub"] = records;
+}
+
 void Features(const Report& r, Json& out) {
   if (!r.boot.features) {
     out["features"] = nullptr;
@@ -258,8 +260,8 @@ void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
 
 // The sections in the order their keys appear.
 const std::function<void(const Report&, Json&)> kSections[] = {
-    Requests, Platform, StatusCodes, Processors, Mp,  Stops,    Exceptions, MemoryMap,
-    Gcd,      Microcode, Tpm,       DataHub,    Features, MsrLog, WarningList,
+    Requests, Platform,  StatusCodes, Processors, Mp,       Stops,  Exceptions,  MemoryMap,
+    Gcd,      Microcode, Tpm,         DataHub,    Features, MsrLog, WarningList,
 };
 
 }  // namespace

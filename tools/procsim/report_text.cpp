@@ -375,6 +375,8 @@ void DataHub(const Report& r, const TextOptions&, std::string& out) {
                               padded(e.name, 20);
     out += Wrap(first, value, kValueColumn);
   }
+}
+
 std::string FeatureNames(uint64_t features) {
   static const char* const kNames[] = {"SMX", "VMX", "XD", "DCA", "x2APIC", "AES", "HT"};
   std::string names;
@@ -420,7 +422,7 @@ void WarningList(const Report& r, const TextOptions&, std::string& out) {
 
 // The sections in the order they are printed.
 const std::function<void(const Report&, const TextOptions&, std::string&)> kSections[] = {
-    Header,    Processors, StatusCodes, ExceptionsAndStops, Requests,    Mtrrs,
+    Header,    Processors, StatusCodes, ExceptionsAndStops, Requests,  Mtrrs,
     Microcode, Tpm,        DataHub,     Features,           MemoryMap, WarningList,
 };
 
