@@ -21,17 +21,9 @@ UINT8 PolicyFlagByte1() {
   return CpuPolicy != nullptr && CpuPolicy->FeatureFlags != nullptr ? CpuPolicy->FeatureFlags[1] : 0;
 }
 
-UINT32 Signature() {
-  UINT32 eax = 0;
-  ReadCpuid(CPUID_LEAF_FEATURES, &eax, nullptr, nullptr, nullptr);
-  return eax;
-}
-
 // The model-specific registers of the baseline exist only on the Intel
 // processors that have them; another processor faults on them.
-BOOLEAN HasModelSpecificBaseline() {
-  return IsGenuineIntel() && HasNehalemModelSpecificMsrs(Signature()) ? TRUE : FALSE;
-}
+BOOLEAN HasModelSpecificBaseline() { return HasNehalemGenerationMsrs(); }
 
 BOOLEAN HasMachineCheckArchitecture() {
   UINT32 edx = 0;

@@ -213,7 +213,7 @@ EFI_STATUS CollectCpuInfo(UINTN Number, CPU_INFO_BLOCK* Info) {
   const bool intel = IsGenuineIntelCpu() != FALSE;
   // MSR_PLATFORM_INFO came with the Nehalem generation; older parts fault on
   // it and their frequency stays unknown here.
-  if (intel && HasNehalemModelSpecificMsrs(Cpuid(CPUID_LEAF_FEATURES).Eax)) {
+  if (intel && HasNehalemGenerationMsrs()) {
     const UINT32 ratio = static_cast<UINT32>((ReadMsr64(MSR_PLATFORM_INFO) & MSR_PLATFORM_INFO_RATIO_MASK) >>
                                              MSR_PLATFORM_INFO_RATIO_SHIFT);
     Info->CoreFrequency = (ratio * 10000U) / 100U;

@@ -9,6 +9,7 @@
 #include "info/cpu_info.h"
 #include "info/hii_registration.h"
 #include "mp/mp_records.h"
+#include "mp/mp_startup.h"
 #include "msr/misc.h"
 #include "uefi/data_hub_subclass.h"
 #include "uefi/guids.h"
@@ -184,9 +185,9 @@ EFI_STATUS LogProcessorRecords(UINTN Number, CPU_INFO_BLOCK* Info) {
   if (first) {
     LogProcessorRecord(buffer, ProcessorPartNumberRecordType, platform.PartNumberStringId);
     LogProcessorRecord(buffer, ProcessorCharacteristicsRecordType, kProcessor64BitCapable);
-    // MSR_CORE_THREAD_COUNT is an Intel register; elsewhere the counts are
-    // reported as 0 (unknown).
-    const UINT64 counts = IsGenuineIntelCpu() ? ReadMsr64(MSR_CORE_THREAD_COUNT) : 0;
+    // MSR_CORE_THREAD_COUNT is an Intel register of the Nehalem generation
+    // on; elsewhere the counts are reported as 0 (unknown).
+    const UINT64 counts = HasNehalemGenerationMsrs() ? ReadMsr64(MSR_CORE_THREAD_COUNT) : 0;
     const auto cores = static_cast<UINT8>(counts >> MSR_CORE_THREAD_COUNT_CORES_SHIFT);
     LogProcessorRecord(buffer, ProcessorCoreCountRecordType, cores);
     LogProcessorRecord(buffer, ProcessorEnabledCoreCountRecordType, cores);

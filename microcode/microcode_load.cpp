@@ -194,10 +194,10 @@ void SetMicrocodeWaitParticipants(const UINT32* ApicIds, UINTN Count) {
     if (!secondary) ++primaries;
     if (ApicIds[i] == bspApicId && secondary) bspIsSecondary = TRUE;
   }
-  // Only Intel processors have the thread-count MSR; elsewhere every primary
-  // thread of the pass is waited for.
+  // Only Intel processors of the Nehalem generation on have the thread-count
+  // MSR; elsewhere every primary thread of the pass is waited for.
   UINT32 threshold = primaries;
-  if (IsGenuineIntel()) {
+  if (HasNehalemGenerationMsrs()) {
     const auto cores = static_cast<UINT32>((ReadMsr64(MSR_CORE_THREAD_COUNT) >> 16) & 0xFFFF);
     if (cores < threshold) threshold = cores;
   }

@@ -109,6 +109,13 @@ BOOLEAN IsGenuineIntel() {
              : FALSE;
 }
 
+BOOLEAN HasNehalemGenerationMsrs() {
+  if (!IsGenuineIntel()) return FALSE;
+  UINT32 signature = 0;
+  ReadCpuid(CPUID_LEAF_FEATURES, &signature, nullptr, nullptr, nullptr);
+  return HasNehalemModelSpecificMsrs(signature) ? TRUE : FALSE;
+}
+
 UINTN ComputeMaxCpus() {
   UINT32 factors[4] = {0, 0, 0, 0};
   if (CpuPolicy == nullptr || CpuPolicy->GetMaxProcessorFactors == nullptr ||
@@ -250,9 +257,9 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
   (void)SendIpi(IpiDestinationAllExcludingSelf, 0, vector, kIpiDeliveryStartup, kIpiTriggerEdge, TRUE);
   Stall(kStartupSettleMicroseconds);
 
-  // Only Intel processors have the thread-count MSR (elsewhere the read
-  // faults); without it no count ends the wait early.
-  UINTN target = IsGenuineIntel() ? ReadMsr64(MSR_CORE_THREAD_COUNT) & MSR_CORE_THREAD_COUNT_THREADS : 0;
+  // Only Intel processors of the Nehalem generation on have the thread-count
+  // MSR (elsewhere the read faults); without it no count ends the wait early.
+  UINTN target = HasNehalemGenerationMsrs() ? ReadMsr64(MSR_CORE_THREAD_COUNT) & MSR_CORE_THREAD_COUNT_THREADS : 0;
   if (target > kMaxCpus) target = kMaxCpus;
   // The MSR counts the BSP's package alone. Its count is the machine's only
   // when the platform has room for no more processors than that (its

@@ -17,6 +17,11 @@ extern UINT64 ApWakeupBuffer;
 // CPUID leaf 0 names the vendor "GenuineIntel": the model-specific MSRs
 // (thread count, platform ID, microcode update) exist only then.
 BOOLEAN IsGenuineIntel();
+// The calling processor is a GenuineIntel one of the Nehalem generation or
+// later: it has MSR_CORE_THREAD_COUNT, MSR_PLATFORM_INFO, MSR_PIC_MSG_CONTROL
+// and MSR_MISC_FEATURE_CONTROL (HasNehalemModelSpecificMsrs); the others
+// fault on them.
+BOOLEAN HasNehalemGenerationMsrs();
 
 // Wakes, numbers and initialises every application processor; on failure the
 // driver goes on with the BSP alone.

@@ -5,7 +5,8 @@
 #include "register_field.h"
 #include "x86/cpuid.h"
 
-// MSR_PIC_MSG_CONTROL, MSR_PLATFORM_INFO and MSR_MISC_FEATURE_CONTROL exist
+// MSR_PIC_MSG_CONTROL, MSR_CORE_THREAD_COUNT, MSR_PLATFORM_INFO and
+// MSR_MISC_FEATURE_CONTROL exist
 // on the family 6 processors of the Nehalem generation and later (display
 // model 0x1A and up) other than the first Atom generation (Bonnell and
 // Saltwell: models 0x1C, 0x26, 0x27, 0x35 and 0x36); the earlier ones, and
@@ -29,7 +30,7 @@ constexpr UINT64 IA32_PLATFORM_ID_MASK = Bits64(52, 50);  // platform ID the mic
 constexpr UINT32 MSR_PIC_MSG_CONTROL = 0x2E;
 constexpr UINT64 MSR_PIC_MSG_CONTROL_BIT10 = Bit64(10);
 
-constexpr UINT32 MSR_CORE_THREAD_COUNT = 0x35;                  // read only
+constexpr UINT32 MSR_CORE_THREAD_COUNT = 0x35;                  // read only; see HasNehalemModelSpecificMsrs
 constexpr UINT64 MSR_CORE_THREAD_COUNT_CORES = Bits64(31, 16);  // cores in the package
 constexpr UINT64 MSR_CORE_THREAD_COUNT_CORES_SHIFT = 16;
 constexpr UINT64 MSR_CORE_THREAD_COUNT_THREADS = Bits64(15, 0);  // threads in the package

@@ -143,11 +143,11 @@ void AddIntelModelSpecific(Catalogue& c, const MsrCatalogueInputs& in) {
 
   c.Add(IA32_PLATFORM_ID, {.value = static_cast<uint64_t>(in.config.platformId & 7) << IA32_PLATFORM_ID_SHIFT,
                            .access = MsrAccess::kReadOnly});
-  c.Add(MSR_CORE_THREAD_COUNT,
-        {.value = (static_cast<uint64_t>(profile.CoresInPackage(in.cpu.package)) << MSR_CORE_THREAD_COUNT_CORES_SHIFT) |
-                  profile.ThreadsInPackage(in.cpu.package),
-         .access = MsrAccess::kReadOnly});
   if (nehalem) {
+    c.Add(MSR_CORE_THREAD_COUNT, {.value = (static_cast<uint64_t>(profile.CoresInPackage(in.cpu.package))
+                                            << MSR_CORE_THREAD_COUNT_CORES_SHIFT) |
+                                           profile.ThreadsInPackage(in.cpu.package),
+                                  .access = MsrAccess::kReadOnly});
     c.Add(MSR_PIC_MSG_CONTROL, {.writable = MSR_PIC_MSG_CONTROL_BIT10});
     // Bit 16 of the platform information says the baseline control is
     // there; a scenario sets it through an override.

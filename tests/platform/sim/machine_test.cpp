@@ -183,6 +183,7 @@ TEST(SimMsrs, WhichMsrsExistFollowsVendorAndCpuid) {
       // Model-specific registers of the Nehalem generation and later.
       {"GenuineIntel0000F43_P4_Prescott", MSR_PLATFORM_INFO, false},
       {"GenuineIntel0010676_Harpertown", MSR_PIC_MSG_CONTROL, false},
+      {"GenuineIntel0010676_Harpertown", MSR_CORE_THREAD_COUNT, false},
       {"GenuineIntel00106C2_DiamondvilleDC", MSR_MISC_FEATURE_CONTROL, false},  // first Atom generation
       {"GenuineIntel00106A2_Nehalem-EP", MSR_PIC_MSG_CONTROL, true},
       {"GenuineIntel0030679_Silvermont", MSR_MISC_FEATURE_CONTROL, true},
