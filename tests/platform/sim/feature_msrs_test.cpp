@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/hw.h"
 #include "msr/feature_control.h"
 #include "msr/misc.h"
 #include "tests/support/machine_fixture.h"
