@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cpuarch/cpu_arch.h"
 #include "driver/driver_entry.h"
 #include "features/processor_setup.h"
 #include "mp/mp_records.h"
@@ -90,8 +91,13 @@ TEST(BspSelection, TimedOutComparisonEndsBeforeTheSelectionReturnsAndMovesNothin
   ASSERT_NE(b.platform, nullptr);
   CpuPolicy->Settings->BspSelectionMode = kBspSelectionBySelection;
 
-  __atomic_store_n(&BspSelectionLock, kSpinLockHeld, __ATOMIC_RELEASE);
   sim::Machine& machine = b.Machine();
+  // The time-outs count with the TSC rate measured once at boot; a host that
+  // held the BSP's thread during that short measurement leaves it several
+  // times too high, and the 100 ms would outlast the hold below. Use the rate
+  // the processor runs at.
+  TscTicksPerMicrosecond = machine.TscFrequencyHz() / 1000000;
+  __atomic_store_n(&BspSelectionLock, kSpinLockHeld, __ATOMIC_RELEASE);
   const uint64_t holdUntilNs = machine.NowNs() + 300000000;  // well past the 100 ms
   std::thread holder([&] {
     while (machine.NowNs() < holdUntilNs) std::this_thread::sleep_for(std::chrono::microseconds(200));
