@@ -165,7 +165,7 @@ std::string ProfileWithHighestLeafTwo() {
   for (size_t at = dump.find(leaf0); at != std::string::npos; at = dump.find(leaf0, at)) {
     dump.replace(at, leaf0.size(), "CPUID 00000000: 00000002");
   }
-  const std::string path = ::testing::TempDir() + "procinit_leaf2_" + std::to_string(getpid()) + "_CPUID.txt";
+  std::string path = ::testing::TempDir() + "procinit_leaf2_" + std::to_string(getpid()) + "_CPUID.txt";
   std::ofstream(path) << dump;
   return path;
 }
