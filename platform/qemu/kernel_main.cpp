@@ -9,6 +9,7 @@
 #include "platform/qemu/dxe_platform.h"
 #include "platform/qemu/firmware_gdt.h"
 #include "platform/qemu/legacy_timer.h"
+#include "platform/qemu/linux_handoff.h"
 #include "platform/qemu/multiboot.h"
 #include "platform/qemu/run_report.h"
 #include "platform/qemu/scenarios/scenarios.h"
@@ -82,6 +83,7 @@ void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
   config.FirmwareEnd = reinterpret_cast<UINT64>(KernelImageEnd);
   state.System = StartDxePlatform(config);
   if (state.System == nullptr) Stop("the DXE core did not start");
+  if (!ClaimBootModules(state.System, Boot)) Stop("a multiboot module is not in free RAM");
 
   if (LoadDriverImage(state.System, &Image)) {
     FindDriverProtocols(state.System, state.PresentBeforeEntry);
@@ -100,5 +102,10 @@ void KernelMain(UINT32 MultibootMagic, UINT32 MultibootInfo) {
                 Image.FileSize);
   }
   EmitRunReport(state);
+  if (LinuxKernelGiven(Boot)) {
+    if (!AllChecksPassed()) Stop("a check failed; Linux is not started");
+    BootLinux(state.System, Boot);
+    Stop("the Linux hand-off failed");
+  }
   EndRun(AllChecksPassed() ? RunResult::Passed : RunResult::Failed);
 }

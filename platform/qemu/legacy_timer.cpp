@@ -61,6 +61,8 @@ void InitializeLegacyPic(UINT8 VectorBase) {
 
 void UnmaskLegacyTimerInterrupt() { WritePort8(kPicMasterData, static_cast<UINT8>(ReadPort8(kPicMasterData) & ~1U)); }
 
+void MaskLegacyTimerInterrupt() { WritePort8(kPicMasterData, static_cast<UINT8>(ReadPort8(kPicMasterData) | 1U)); }
+
 void AcknowledgeLegacyTimerInterrupt() { WritePort8(kPicMasterCommand, kPicEndOfInterrupt); }
 
 void StartLegacyTimer(UINT32 PeriodMicroseconds) {

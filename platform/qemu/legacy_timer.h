@@ -14,6 +14,7 @@ UINT64 MeasureTscFrequency();
 // can enable interrupts.
 void InitializeLegacyPic(UINT8 VectorBase);
 void UnmaskLegacyTimerInterrupt();
+void MaskLegacyTimerInterrupt();
 // Non-specific EOI to the master 8259, the end of every timer tick.
 void AcknowledgeLegacyTimerInterrupt();
 // PIT channel 0 as a rate generator with the given period (at most ~54 ms).

@@ -4,6 +4,7 @@
 namespace {
 
 constexpr UINT32 kInfoHasCommandLine = 1U << 2;
+constexpr UINT32 kInfoHasModules = 1U << 3;
 constexpr UINT32 kInfoHasMemoryMap = 1U << 6;
 
 // The fixed part of the information block, up to the memory map fields.
@@ -31,21 +32,47 @@ struct __attribute__((packed)) MultibootMemoryEntry {
 };
 static_assert(sizeof(MultibootMemoryEntry) == 24);
 
+// One module; String is the loader's text for it, 0 when none.
+struct MultibootModule {
+  UINT32 Start;
+  UINT32 End;
+  UINT32 String;
+  UINT32 Reserved;
+};
+static_assert(sizeof(MultibootModule) == 16);
+
+void CopyString(UINT64 Address, char* Text, UINTN Size) {
+  UINTN n = 0;
+  if (Address != 0) {
+    const auto* from = reinterpret_cast<const char*>(Address);
+    while (from[n] != '\0' && n + 1 < Size) {
+      Text[n] = from[n];
+      ++n;
+    }
+  }
+  Text[n] = '\0';
+}
+
 }  // namespace
 
 bool CaptureBootInformation(UINT32 Magic, UINT64 InfoAddress, BootInformation* Boot) {
   Boot->RegionCount = 0;
+  Boot->ModuleCount = 0;
   Boot->CommandLine[0] = '\0';
   if (Magic != kMultibootLoaderMagic) return false;
   const auto* info = reinterpret_cast<const MultibootInfo*>(InfoAddress);
-  if ((info->Flags & kInfoHasCommandLine) != 0 && info->CommandLine != 0) {
-    const auto* text = reinterpret_cast<const char*>(static_cast<UINT64>(info->CommandLine));
-    UINTN n = 0;
-    while (text[n] != '\0' && n + 1 < sizeof(Boot->CommandLine)) {
-      Boot->CommandLine[n] = text[n];
-      ++n;
+  if ((info->Flags & kInfoHasCommandLine) != 0) {
+    CopyString(info->CommandLine, Boot->CommandLine, sizeof(Boot->CommandLine));
+  }
+  if ((info->Flags & kInfoHasModules) != 0 && info->ModuleAddress != 0) {
+    const auto* modules = reinterpret_cast<const MultibootModule*>(static_cast<UINT64>(info->ModuleAddress));
+    for (UINTN i = 0; i < info->ModuleCount && Boot->ModuleCount < BootInformation::kMaxModules; ++i) {
+      if (modules[i].End < modules[i].Start) continue;
+      BootModule& module = Boot->Modules[Boot->ModuleCount++];
+      module.Start = modules[i].Start;
+      module.End = modules[i].End;
+      CopyString(modules[i].String, module.CommandLine, sizeof(module.CommandLine));
     }
-    Boot->CommandLine[n] = '\0';
   }
   if ((info->Flags & kInfoHasMemoryMap) == 0) return false;
   UINT64 address = info->MemoryMapAddress;

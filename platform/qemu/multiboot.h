@@ -1,6 +1,8 @@
-// What the multiboot loader tells the firmware: the physical memory map and
-// the command line. QEMU leaves its information block in low memory (near
-// 0x9500), which the firmware later hands out, so it is copied first thing.
+// What the multiboot loader tells the firmware: the physical memory map, the
+// command line and the modules. QEMU leaves its information block and the
+// strings in low memory (near 0x9500), which the firmware later hands out, so
+// they are copied first thing; the modules' contents stay where the loader put
+// them (page aligned, after the firmware image).
 #pragma once
 
 #include "uefi/base.h"
@@ -14,11 +16,22 @@ struct BootMemoryRegion {
   UINT32 Type;  // 1 available, 3 ACPI reclaimable, 4 ACPI NVS, others reserved
 };
 
+struct BootModule {
+  static constexpr UINTN kMaxCommandLine = 512;
+  UINT64 Start;
+  UINT64 End;  // exclusive
+  // The loader's string for the module: QEMU passes "file arguments" as given.
+  char CommandLine[kMaxCommandLine];
+};
+
 struct BootInformation {
   static constexpr UINTN kMaxRegions = 32;
+  static constexpr UINTN kMaxModules = 4;
   BootMemoryRegion Regions[kMaxRegions];
   UINTN RegionCount;
   char CommandLine[256];
+  BootModule Modules[kMaxModules];
+  UINTN ModuleCount;
 };
 
 // False when the magic is wrong or the loader gave no memory map.
