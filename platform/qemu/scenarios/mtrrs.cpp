@@ -100,3 +100,40 @@ void MtrrScenario(RunState& State) {
   RecordCheck("the change reached the MTRRs", !SameMtrrs(before, after), "the BSP's MTRRs %s",
               SameMtrrs(before, after) ? "did not change" : "changed");
 }
+
+// What a platform sets before it boots an OS: a frame buffer write-combining
+// and a device window uncached, through the CPU protocol; every processor
+// then holds the BSP's MTRRs, and an OS booted after this scenario must find
+// both ranges. On QEMU's q35 machine with 512 MiB the loader leaves 3-4 GiB
+// uncached and the rest write-back: the 256 MiB PCIe configuration window
+// at 2.75 GiB is left write-back, and the frame buffer goes into the free
+// part of the PCI hole below it (the VGA's own BAR lies inside the loader's
+// uncached pair, which a write-combining request may not overlap).
+void FrameBufferScenario(RunState& State) {
+  if (!CheckEntry(State)) return;
+  EFI_CPU_ARCH_PROTOCOL* cpu = LocateCpuArch(State);
+  EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(State);
+  RecordCheck("CPU and MP protocols found", cpu != nullptr && mp != nullptr, "LocateProtocol");
+  if (cpu == nullptr || mp == nullptr) return;
+  UINTN count = 0;
+  UINTN enabled = 0;
+  mp->GetNumberOfProcessors(mp, &count, &enabled);
+
+  struct Request {
+    const char* Name;
+    UINT64 Base;
+    UINT64 Length;
+    UINT64 Attributes;
+  };
+  constexpr Request kRequests[] = {
+      {"SetMemoryAttributes WC frame buffer", 0x80000000, 0x1000000, EFI_MEMORY_WC},
+      {"SetMemoryAttributes UC device window", 0xB0000000, 0x10000000, EFI_MEMORY_UC},
+  };
+  for (const Request& request : kRequests) {
+    EFI_STATUS status = cpu->SetMemoryAttributes(cpu, request.Base, request.Length, request.Attributes);
+    RecordCheck(request.Name, status == EFI_SUCCESS, "0x%lx+0x%lx returned 0x%lx", request.Base, request.Length,
+                status);
+  }
+  MtrrSnapshot bsp = {};
+  CheckMtrrsEverywhere(mp, count, "MTRRs equal after the requests", &bsp);
+}

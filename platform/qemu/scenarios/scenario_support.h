@@ -38,6 +38,7 @@ UINTN OwnProcessorNumber();
 void TimerScenario(RunState& State);          // timer.cpp
 void InterruptScenario(RunState& State);      // interrupts.cpp
 void MtrrScenario(RunState& State);           // mtrrs.cpp
+void FrameBufferScenario(RunState& State);    // mtrrs.cpp
 void ApFaultScenario(RunState& State);        // ap_timeouts.cpp
 void TimeoutScenario(RunState& State);        // ap_timeouts.cpp
 void AllApsTimeoutScenario(RunState& State);  // ap_timeouts.cpp

@@ -17,6 +17,7 @@ constexpr Scenario kScenarios[] = {
     {"timer", TimerScenario},
     {"interrupts", InterruptScenario},
     {"mtrrs", MtrrScenario},
+    {"framebuffer", FrameBufferScenario},
     {"apfault", ApFaultScenario},
     {"timeout", TimeoutScenario},
     {"allaps_timeout", AllApsTimeoutScenario},
