@@ -115,16 +115,21 @@ TEST(E820Map, BootTimeMemoryBecomesUsableWhatTheFirmwareKeepsStaysReserved) {
 }
 
 TEST(E820Map, WhereInputsOverlapTheMoreRestrictiveTypeWins) {
-  // A reserved GCD range inside free memory, and ACPI NVS under a reserved
-  // range that reaches beyond it.
-  const auto map = MemoryMap({{EfiConventionalMemory, 0x100000, 0x100}, {EfiACPIMemoryNVS, 0x300000, 0x10}});
+  // A reserved GCD range inside free memory, ACPI NVS under a reserved
+  // range that reaches beyond it, and reserved pages under a persistent
+  // range that comes later.
+  const auto map = MemoryMap({{EfiConventionalMemory, 0x100000, 0x100},
+                              {EfiACPIMemoryNVS, 0x300000, 0x10},
+                              {EfiReservedMemoryType, 0x400000, 0x10}});
   const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd = {
       Gcd(EfiGcdMemoryTypeReserved, 0x180000, 0x10000),
       Gcd(EfiGcdMemoryTypeReserved, 0x308000, 0x10000),
+      Gcd(EfiGcdMemoryTypePersistent, 0x400000, 0x20000),
   };
   const std::vector<Entry> expected = {
       {0x100000, 0x80000, E820Usable},  {0x180000, 0x10000, E820Reserved}, {0x190000, 0x70000, E820Usable},
-      {0x300000, 0x8000, E820AcpiNvs}, {0x308000, 0x10000, E820Reserved},
+      {0x300000, 0x8000, E820AcpiNvs},  {0x308000, 0x10000, E820Reserved}, {0x400000, 0x10000, E820Reserved},
+      {0x410000, 0x10000, E820Persistent},
   };
   EXPECT_EQ(Build(map, gcd), expected);
 }
