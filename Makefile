@@ -4,6 +4,8 @@
 #   make test   - every test (ctest of the host build)
 #   make lint   - clang-format check, clang-tidy over the driver, platform, tools, bench and tests
 #   make fuzz   - the libFuzzer targets (clang), each run for FUZZ_SECONDS
+#   make deps   - the packages of PACKAGES, and Debian's kernel and busybox for the
+#                 Linux hand-off tests (tools/fetch-linux-guest.sh, into build/)
 .PHONY: all host firmware run test asan-test tsan-test fuzz lint deps clean fuzz-microcode
 
 JOBS ?= $(shell nproc)
@@ -20,6 +22,7 @@ deps:
 	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
 	  fi; \
 	fi
+	@tools/fetch-linux-guest.sh || echo "make deps: no Linux guest files; the Linux hand-off tests will skip"
 
 build/host/build.ninja:
 	cmake --preset host >/dev/null
