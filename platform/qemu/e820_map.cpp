@@ -76,8 +76,7 @@ E820_TYPE E820TypeOfMemoryType(UINT32 MemoryType) {
 }
 
 UINTN BuildE820Map(const void* MemoryMap, UINTN MemoryMapSize, UINTN DescriptorSize,
-                   const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Gcd, UINTN GcdCount, E820_ENTRY* Entries,
-                   UINTN Capacity) {
+                   const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Gcd, UINTN GcdCount, E820_ENTRY* Entries, UINTN Capacity) {
   if (DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || (MemoryMapSize != 0 && MemoryMap == nullptr) ||
       (GcdCount != 0 && Gcd == nullptr)) {
     return 0;

@@ -41,5 +41,4 @@ E820_TYPE E820TypeOfMemoryType(UINT32 MemoryType);
 // Returns the number of entries, or 0 when the inputs are malformed or the map
 // needs more than Capacity entries.
 UINTN BuildE820Map(const void* MemoryMap, UINTN MemoryMapSize, UINTN DescriptorSize,
-                   const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Gcd, UINTN GcdCount, E820_ENTRY* Entries,
-                   UINTN Capacity);
+                   const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Gcd, UINTN GcdCount, E820_ENTRY* Entries, UINTN Capacity);

@@ -38,7 +38,7 @@ struct __attribute__((packed)) LINUX_SETUP_HEADER {
   UINT32 InitrdAddressMax;    // highest address the initrd may end at
   UINT32 KernelAlignment;
   UINT8 RelocatableKernel;
-  UINT8 MinimumAlignment;  // log2
+  UINT8 MinimumAlignment;    // log2
   UINT16 ExtendedLoadFlags;  // xloadflags
   UINT32 CommandLineSize;    // longest command line, without its terminator
   UINT32 HardwareSubarch;

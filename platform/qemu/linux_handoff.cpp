@@ -21,8 +21,8 @@ constexpr UINT64 kIdentityMapEnd = 1ULL << 32;
 
 // A flat 64-bit code segment (L = 1) and a flat data segment, accessed bits
 // set so loading them writes nothing.
-alignas(16) constinit UINT64 LinuxBootGdt[LINUX_BOOT_GDT_ENTRY_COUNT] = {
-    0, 0, 0x00AF9B000000FFFFULL, 0x00CF93000000FFFFULL};
+alignas(16) constinit UINT64 LinuxBootGdt[LINUX_BOOT_GDT_ENTRY_COUNT] = {0, 0, 0x00AF9B000000FFFFULL,
+                                                                         0x00CF93000000FFFFULL};
 static_assert(LINUX_BOOT_SELECTOR_CODE == 2 * 8 && LINUX_BOOT_SELECTOR_DATA == 3 * 8);
 
 // The final maps, kept in the firmware's own (reserved) data: taking pool
@@ -93,8 +93,8 @@ bool PlaceKernel(EFI_BOOT_SERVICES* Bs, const LINUX_SETUP_HEADER& Header, UINT64
 
 // Leaves boot services with the memory map it was left on. The GCD map is
 // taken first: its pool changes the memory map.
-bool ExitBootServicesWithMaps(EFI_SYSTEM_TABLE* System, EFI_HANDLE ImageHandle, UINTN* GcdCount,
-                              UINTN* MemoryMapSize, UINTN* DescriptorSize) {
+bool ExitBootServicesWithMaps(EFI_SYSTEM_TABLE* System, EFI_HANDLE ImageHandle, UINTN* GcdCount, UINTN* MemoryMapSize,
+                              UINTN* DescriptorSize) {
   EFI_BOOT_SERVICES* bs = System->BootServices;
   EFI_DXE_SERVICES* ds = FindDxeServices(System);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR* map = nullptr;
@@ -184,8 +184,7 @@ void BootLinux(EFI_SYSTEM_TABLE* System, const BootInformation& Boot) {
   UINTN length = 0;
   while (text[length] != '\0') ++length;
   if (length > header.CommandLineSize || length >= EFI_PAGE_SIZE) {
-    ConsolePrint("linux: the command line has %lu characters, the kernel takes %u\n", length,
-                 header.CommandLineSize);
+    ConsolePrint("linux: the command line has %lu characters, the kernel takes %u\n", length, header.CommandLineSize);
     return;
   }
   CopyMemory(commandLine, text, length);
@@ -213,8 +212,8 @@ void BootLinux(EFI_SYSTEM_TABLE* System, const BootInformation& Boot) {
   // The platform's SMM is set up: the processor driver prepares the APs and
   // its S3 data for the hand-off in its notification.
   EFI_HANDLE smmReady = nullptr;
-  EFI_STATUS status = bs->InstallProtocolInterface(&smmReady, &SMM_READY_NOTIFY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                   nullptr);
+  EFI_STATUS status =
+      bs->InstallProtocolInterface(&smmReady, &SMM_READY_NOTIFY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, nullptr);
   ConsolePrint("linux: SMM_READY_NOTIFY_PROTOCOL installed: 0x%lx\n", status);
 
   // The loader's own image handle, which ExitBootServices takes.
@@ -227,8 +226,8 @@ void BootLinux(EFI_SYSTEM_TABLE* System, const BootInformation& Boot) {
   ClearInterruptFlag();
   MaskLegacyTimerInterrupt();
 
-  UINTN entries = BuildE820Map(MemoryMapBuffer, memoryMapSize, descriptorSize, GcdMap, gcdCount,
-                               params->E820Table, kLinuxMaxE820Entries);
+  UINTN entries = BuildE820Map(MemoryMapBuffer, memoryMapSize, descriptorSize, GcdMap, gcdCount, params->E820Table,
+                               kLinuxMaxE820Entries);
   if (entries == 0) {
     ConsolePrint("linux: the memory map does not fit the zero page's %lu E820 entries\n", kLinuxMaxE820Entries);
     return;

@@ -66,15 +66,24 @@ TEST(E820Map, EveryMemoryTypeHasTheTypeTheOsMustTreatItAs) {
     E820_TYPE Expected;
   };
   const Case cases[] = {
-      {EfiReservedMemoryType, E820Reserved},     {EfiLoaderCode, E820Usable},
-      {EfiLoaderData, E820Usable},               {EfiBootServicesCode, E820Usable},
-      {EfiBootServicesData, E820Usable},         {EfiRuntimeServicesCode, E820Reserved},
-      {EfiRuntimeServicesData, E820Reserved},    {EfiConventionalMemory, E820Usable},
-      {EfiUnusableMemory, E820Unusable},         {EfiACPIReclaimMemory, E820AcpiReclaimable},
-      {EfiACPIMemoryNVS, E820AcpiNvs},           {EfiMemoryMappedIO, E820Reserved},
-      {EfiMemoryMappedIOPortSpace, E820Reserved}, {EfiPalCode, E820Reserved},
-      {EfiPersistentMemory, E820Persistent},     {EfiMaxMemoryType, E820Reserved},
-      {0x70000000, E820Reserved},                {0x80000001, E820Reserved},
+      {EfiReservedMemoryType, E820Reserved},
+      {EfiLoaderCode, E820Usable},
+      {EfiLoaderData, E820Usable},
+      {EfiBootServicesCode, E820Usable},
+      {EfiBootServicesData, E820Usable},
+      {EfiRuntimeServicesCode, E820Reserved},
+      {EfiRuntimeServicesData, E820Reserved},
+      {EfiConventionalMemory, E820Usable},
+      {EfiUnusableMemory, E820Unusable},
+      {EfiACPIReclaimMemory, E820AcpiReclaimable},
+      {EfiACPIMemoryNVS, E820AcpiNvs},
+      {EfiMemoryMappedIO, E820Reserved},
+      {EfiMemoryMappedIOPortSpace, E820Reserved},
+      {EfiPalCode, E820Reserved},
+      {EfiPersistentMemory, E820Persistent},
+      {EfiMaxMemoryType, E820Reserved},
+      {0x70000000, E820Reserved},
+      {0x80000001, E820Reserved},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(E820TypeOfMemoryType(c.MemoryType), c.Expected) << "memory type 0x" << std::hex << c.MemoryType;
@@ -86,16 +95,16 @@ TEST(E820Map, EveryMemoryTypeHasTheTypeTheOsMustTreatItAs) {
 // reserved and MMIO ranges beside the RAM, given in no particular order.
 TEST(E820Map, BootTimeMemoryBecomesUsableWhatTheFirmwareKeepsStaysReserved) {
   const auto map = MemoryMap({
-      {EfiConventionalMemory, 0x300000, 0x1000},   // 0x300000-0x12FFFFF
-      {EfiBootServicesData, 0x87000, 1},           // the AP wake-up page during start-up
-      {EfiConventionalMemory, 0x1000, 0x86},       // 0x1000-0x86FFF
-      {EfiConventionalMemory, 0x88000, 0x17},      // 0x88000-0x9EFFF
-      {EfiReservedMemoryType, 0x1300000, 0x200},   // AP stacks
-      {EfiBootServicesCode, 0x1500000, 0x10},      // the driver's image
-      {EfiLoaderData, 0x1510000, 0x10},            // the kernel's zero page
-      {EfiRuntimeServicesData, 0x1520000, 0x1},    // a runtime table
+      {EfiConventionalMemory, 0x300000, 0x1000},  // 0x300000-0x12FFFFF
+      {EfiBootServicesData, 0x87000, 1},          // the AP wake-up page during start-up
+      {EfiConventionalMemory, 0x1000, 0x86},      // 0x1000-0x86FFF
+      {EfiConventionalMemory, 0x88000, 0x17},     // 0x88000-0x9EFFF
+      {EfiReservedMemoryType, 0x1300000, 0x200},  // AP stacks
+      {EfiBootServicesCode, 0x1500000, 0x10},     // the driver's image
+      {EfiLoaderData, 0x1510000, 0x10},           // the kernel's zero page
+      {EfiRuntimeServicesData, 0x1520000, 0x1},   // a runtime table
       {EfiACPIMemoryNVS, 0x1521000, 0x1},
-      {EfiConventionalMemory, 0x1522000, 0x1E},    // up to 0x153FFFF
+      {EfiConventionalMemory, 0x1522000, 0x1E},  // up to 0x153FFFF
   });
   const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> gcd = {
       Gcd(EfiGcdMemoryTypeReserved, 0, 0x1000),
@@ -106,10 +115,10 @@ TEST(E820Map, BootTimeMemoryBecomesUsableWhatTheFirmwareKeepsStaysReserved) {
       Gcd(EfiGcdMemoryTypeMemoryMappedIo, 0xFEC00000, 0x1000),
   };
   const std::vector<Entry> expected = {
-      {0x0, 0x1000, E820Reserved},         {0x1000, 0x9E000, E820Usable},     {0x9F000, 0x1000, E820Reserved},
-      {0xF0000, 0x210000, E820Reserved},   {0x300000, 0x1000000, E820Usable}, {0x1300000, 0x200000, E820Reserved},
-      {0x1500000, 0x20000, E820Usable},    {0x1520000, 0x1000, E820Reserved}, {0x1521000, 0x1000, E820AcpiNvs},
-      {0x1522000, 0x1E000, E820Usable},    {0xFEC00000, 0x1000, E820Reserved},
+      {0x0, 0x1000, E820Reserved},       {0x1000, 0x9E000, E820Usable},      {0x9F000, 0x1000, E820Reserved},
+      {0xF0000, 0x210000, E820Reserved}, {0x300000, 0x1000000, E820Usable},  {0x1300000, 0x200000, E820Reserved},
+      {0x1500000, 0x20000, E820Usable},  {0x1520000, 0x1000, E820Reserved},  {0x1521000, 0x1000, E820AcpiNvs},
+      {0x1522000, 0x1E000, E820Usable},  {0xFEC00000, 0x1000, E820Reserved},
   };
   EXPECT_EQ(Build(map, gcd), expected);
 }
@@ -127,21 +136,20 @@ TEST(E820Map, WhereInputsOverlapTheMoreRestrictiveTypeWins) {
       Gcd(EfiGcdMemoryTypePersistent, 0x400000, 0x20000),
   };
   const std::vector<Entry> expected = {
-      {0x100000, 0x80000, E820Usable},  {0x180000, 0x10000, E820Reserved}, {0x190000, 0x70000, E820Usable},
-      {0x300000, 0x8000, E820AcpiNvs},  {0x308000, 0x10000, E820Reserved}, {0x400000, 0x10000, E820Reserved},
+      {0x100000, 0x80000, E820Usable},     {0x180000, 0x10000, E820Reserved}, {0x190000, 0x70000, E820Usable},
+      {0x300000, 0x8000, E820AcpiNvs},     {0x308000, 0x10000, E820Reserved}, {0x400000, 0x10000, E820Reserved},
       {0x410000, 0x10000, E820Persistent},
   };
   EXPECT_EQ(Build(map, gcd), expected);
 }
 
 TEST(E820Map, MalformedInputsOrTooManyEntriesGiveNoMap) {
-  const auto map = MemoryMap({{EfiConventionalMemory, 0x1000, 1}, {EfiReservedMemoryType, 0x2000, 1},
-                              {EfiConventionalMemory, 0x3000, 1}});
+  const auto map = MemoryMap(
+      {{EfiConventionalMemory, 0x1000, 1}, {EfiReservedMemoryType, 0x2000, 1}, {EfiConventionalMemory, 0x3000, 1}});
   EXPECT_EQ(Build(map, {}).size(), 3u);
   EXPECT_TRUE(Build(map, {}, 2).empty());
   std::vector<E820_ENTRY> entries(8);
-  EXPECT_EQ(BuildE820Map(map.data(), map.size(), sizeof(EFI_MEMORY_DESCRIPTOR) - 8, nullptr, 0, entries.data(), 8),
-            0u);
+  EXPECT_EQ(BuildE820Map(map.data(), map.size(), sizeof(EFI_MEMORY_DESCRIPTOR) - 8, nullptr, 0, entries.data(), 8), 0u);
   // A range that wraps around the address space.
   const auto wrapping = MemoryMap({{EfiConventionalMemory, 0xFFFFFFFFFFFFF000ULL, 2}});
   EXPECT_TRUE(Build(wrapping, {}).empty());
@@ -178,8 +186,7 @@ TEST(LinuxImage, OnlyABzImageWithThe64BitEntryIsStarted) {
       {"Debian's layout", BzImage(39, 0x20F, 0x7F, 0x8000), LinuxImageStatus::Usable, 40 * 512},
       {"no setup sector count means 4", BzImage(0, 0x20C, kLinuxXlfKernel64, 0x8000), LinuxImageStatus::Usable,
        5 * 512},
-      {"no 64-bit entry", BzImage(39, 0x20F, kLinuxXlfCanBeLoadedAbove4G, 0x8000), LinuxImageStatus::No64BitEntry,
-       0},
+      {"no 64-bit entry", BzImage(39, 0x20F, kLinuxXlfCanBeLoadedAbove4G, 0x8000), LinuxImageStatus::No64BitEntry, 0},
       {"protocol 2.11", BzImage(39, 0x20B, kLinuxXlfKernel64, 0x8000), LinuxImageStatus::TooOld, 0},
       {"no boot flag", noBootFlag, LinuxImageStatus::NotBzImage, 0},
       {"no HdrS", noMagic, LinuxImageStatus::NotBzImage, 0},
