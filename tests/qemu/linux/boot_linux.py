@@ -49,7 +49,7 @@ PROBLEMS = [
     ("processor bring-up", re.compile(
         r"do_boot_cpu failed|failed to (boot|come online|start up)|not responding|CPU ?\d+:? .*stuck|"
         r"smpboot: .*(fail|timed? ?out|stuck)|APIC ID mismatch|APIC id mismatch|Unable to boot|SMP disabled|"
-        r"Disabling SMP|CPU\d+ didn't|NMI .*stuck|Kernel panic|WARNING: CPU: \d+ PID|BUG: |Oops", re.I)),
+        r"Disabling SMP|CPU\d+ didn't|NMI .*stuck|Kernel panic|WARNING: CPU: \d+ PID|\bBUG: |\bOops\b", re.I)),
 ]
 TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\]\s*")
 
