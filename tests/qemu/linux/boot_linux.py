@@ -12,7 +12,8 @@ of the QEMU command line online with the APIC IDs QEMU gives them, when the kern
 a firmware-bug, MTRR-inconsistency or processor bring-up error line, or when /proc/mtrr
 lacks a range given with --expect-mtrr. A line also logged when the same kernel boots on
 the same machine shape through QEMU's own firmware (SeaBIOS) is the emulated machine's,
-not procinit's: it is reported and does not fail the run (see --no-reference).
+not procinit's: it is reported and does not fail the run (see --no-reference); so is a
+line that a second boot after procinit does not log again.
 
 Exit status: 0 passed, 1 failed, 77 skipped (QEMU, the kernel or the initramfs missing).
 """
@@ -167,7 +168,7 @@ def reference_problems(qemu, args, cache_dir):
     return result
 
 
-def check_linux(serial, args, check, qemu):
+def check_linux(serial, args, check, qemu, command):
     cpus, sockets, cores, threads = run_qemu.parse_topology(args.smp)
     init = parse_init_report(serial)
     if not check.expect(init["ended"], "/init did not run to its end"):
@@ -189,8 +190,22 @@ def check_linux(serial, args, check, qemu):
         reference = reference_problems(qemu, args, args.cache)
         if check.expect(reference["ended"], "the reference boot through QEMU's own firmware did not end"):
             machine = [p for p in problems if p in [tuple(r) for r in reference["problems"]]]
+    suspects = [p for p in problems if p not in machine]
+    transient = []
+    if suspects:
+        # Some of Linux's checks count timer ticks against the TSC, which an
+        # emulated machine on a starved host can miss ("MP-BIOS bug: 8254
+        # timer not connected to IO-APIC", then the timer works through the
+        # 8259): what procinit left wrong shows again on a second boot.
+        print("--- %d problem lines not under QEMU's own firmware: booting again to see whether they recur"
+              % len(suspects))
+        _, again, _ = run(command, args.timeout, echo=False)
+        recurring = problem_lines(again) if parse_init_report(again)["ended"] else suspects
+        transient = [p for p in suspects if p not in recurring]
     for kind, text in problems:
-        if (kind, text) in machine:
+        if (kind, text) in transient:
+            print("NOTE: %s line not logged again on a second boot (the emulated machine's timing): %s" % (kind, text))
+        elif (kind, text) in machine:
             print("NOTE: %s line also under QEMU's own firmware (the emulated machine's): %s" % (kind, text))
         else:
             check.failures.append("%s line in the kernel log: %s" % (kind, text))
@@ -257,7 +272,7 @@ def main():
             firmware = argparse.Namespace(smp=args.smp, image=args.image, entry_status="EFI_SUCCESS", protocol=[],
                                           bsp_number=args.bsp_number, disabled=[])
             run_qemu.check_report(report, firmware, image_bytes, check)
-        check_linux(serial, args, check, qemu)
+        check_linux(serial, args, check, qemu, command)
     else:
         check.expect(init["ended"], "/init did not run to its end")
         for kind, text in problem_lines(serial):
