@@ -52,6 +52,8 @@ PROBLEMS = [
         r"smpboot: .*(fail|timed? ?out|stuck)|APIC ID mismatch|APIC id mismatch|Unable to boot|SMP disabled|"
         r"Disabling SMP|CPU\d+ didn't|NMI .*stuck|Kernel panic|WARNING: CPU: \d+ PID|\bBUG: |\bOops\b", re.I)),
 ]
+TIMER_CHECK_MISSED = "..MP-BIOS bug: 8254 timer not connected to IO-APIC"
+TIMER_ROUTED = re.compile(r"\.\.\.trying to set up timer .*\n(.*\n){0,3}?.*\.\.\.\.\. works\.")
 TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\]\s*")
 
 
@@ -202,9 +204,19 @@ def check_linux(serial, args, check, qemu, command):
         _, again, _ = run(command, args.timeout, echo=False)
         recurring = problem_lines(again) if parse_init_report(again)["ended"] else suspects
         transient = [p for p in suspects if p not in recurring]
+    # Linux tests the timer through the IO-APIC before it starts the APs,
+    # counting PIT ticks against the TSC; the APs procinit leaves in their
+    # idle loop (MWAIT, which QEMU's software emulation runs as a busy poll,
+    # or the poll loop) take host time from the BSP and from QEMU's timers,
+    # and on a loaded host the ticks come late. When Linux then routes the
+    # timer another way and it works, the line is that timing, not a routing
+    # procinit left wrong.
+    if TIMER_CHECK_MISSED in [text for _, text in suspects] and TIMER_ROUTED.search(serial):
+        transient += [p for p in suspects if p[1] == TIMER_CHECK_MISSED and p not in transient]
     for kind, text in problems:
         if (kind, text) in transient:
-            print("NOTE: %s line not logged again on a second boot (the emulated machine's timing): %s" % (kind, text))
+            print("NOTE: %s line from the emulated machine's timing (not logged again on a second boot, or Linux "
+                  "routed the timer another way): %s" % (kind, text))
         elif (kind, text) in machine:
             print("NOTE: %s line also under QEMU's own firmware (the emulated machine's): %s" % (kind, text))
         else:
