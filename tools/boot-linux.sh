@@ -5,12 +5,13 @@
 # guest files, the firmware image, the QEMU firmware, the initramfs; build
 # output on standard error) and prints the serial log on standard output.
 #
-#   tools/boot-linux.sh --smp N [--cpu MODEL] [--scenario S] [--timeout SECONDS] [--check]
+#   tools/boot-linux.sh --smp N [--cpu MODEL] [--scenario S] [--timeout SECONDS] [--append ARGUMENT] [--check]
 #
 # --smp takes QEMU's -smp values (4, sockets=2,cores=3,threads=2); --cpu
 # defaults to Skylake-Client,+monitor, --scenario to boot (any scenario of the
 # QEMU firmware; framebuffer sets MTRRs first), --timeout to 240 s. --check
 # adds the tests' checks (processors online, APIC IDs, kernel log lines).
+# --append adds an argument to the kernel's command line (repeatable).
 # Exit status: 0 when /init ran to its end (and, with --check, every check
 # passed), 1 otherwise.
 set -euo pipefail
@@ -20,6 +21,7 @@ cpu="Skylake-Client,+monitor"
 scenario=boot
 timeout=240
 checks=()
+appended=()
 usage() {
   sed -n 's/^#   //p' "$0" >&2
   exit 1
@@ -30,6 +32,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=${2:?}; shift 2 ;;
     --scenario) scenario=${2:?}; shift 2 ;;
     --timeout) timeout=${2:?}; shift 2 ;;
+    --append) appended+=(--kernel-argument "${2:?}"); shift 2 ;;
     --check) checks=(--strict --image build/firmware/procinit.efi --cache build/host/tests/qemu/linux/reference); shift ;;
     *) usage ;;
   esac
@@ -45,5 +48,5 @@ done
 status=0
 python3 tests/qemu/linux/boot_linux.py --kernel build/host/platform/qemu/procinit-qemu.elf \
   --linux build/linux-guest/vmlinuz --initramfs build/host/tests/qemu/linux/initramfs.cpio \
-  --smp "$smp" --cpu "$cpu" --scenario "$scenario" --timeout "$timeout" "${checks[@]}" || status=$?
+  --smp "$smp" --cpu "$cpu" --scenario "$scenario" --timeout "$timeout" "${appended[@]}" "${checks[@]}" || status=$?
 [ "$status" = 0 ] || exit 1

@@ -150,13 +150,13 @@ def reference_problems(qemu, args, cache_dir):
     """Problem lines of the same kernel booted on the same machine shape by QEMU's own firmware."""
     key = hashlib.sha256(json.dumps([file_digest(qemu), os.path.getsize(qemu), file_digest(args.linux),
                                      file_digest(args.initramfs), args.smp, args.cpu, args.memory,
-                                     KERNEL_ARGUMENTS]).encode()).hexdigest()[:20]
+                                     args.kernel_arguments]).encode()).hexdigest()[:20]
     cached = os.path.join(cache_dir, "reference-%s.json" % key) if cache_dir else None
     if cached and os.path.exists(cached):
         with open(cached) as f:
             return json.load(f)
     command = [qemu] + QEMU_BASE + ["-m", args.memory, "-smp", args.smp, "-cpu", args.cpu,
-                                    "-kernel", args.linux, "-initrd", args.initramfs, "-append", KERNEL_ARGUMENTS]
+                                    "-kernel", args.linux, "-initrd", args.initramfs, "-append", args.kernel_arguments]
     print("--- reference boot through QEMU's own firmware:\n$ " + " ".join(command))
     status, serial, seconds = run(command, args.timeout, echo=False)
     init = parse_init_report(serial)
@@ -249,8 +249,11 @@ def main():
     parser.add_argument("--cache", help="folder that keeps reference boots' results between runs")
     parser.add_argument("--bsp-number", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=240.0, help="seconds for one boot")
+    parser.add_argument("--kernel-argument", action="append", default=[], metavar="ARGUMENT",
+                        help="one more argument of the kernel's command line (e.g. memmap=0x17000$0x88000)")
     parser.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     args = parser.parse_args()
+    args.kernel_arguments = " ".join([KERNEL_ARGUMENTS] + args.kernel_argument)
     if args.strict and not args.image:
         parser.error("--strict needs --image")
 
@@ -265,7 +268,7 @@ def main():
 
     command = [qemu] + QEMU_BASE + ["-m", args.memory, "-smp", args.smp, "-cpu", args.cpu, "-kernel", args.kernel,
                                     "-append", "scenario=" + args.scenario, "-initrd",
-                                    module_argument(args.linux, KERNEL_ARGUMENTS) + "," +
+                                    module_argument(args.linux, args.kernel_arguments) + "," +
                                     module_argument(args.initramfs)]
     print("$ " + " ".join("'%s'" % c if " " in c else c for c in command))
     sys.stdout.flush()
