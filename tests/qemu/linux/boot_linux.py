@@ -285,7 +285,7 @@ def main():
             with open(args.image, "rb") as f:
                 image_bytes = f.read()
             firmware = argparse.Namespace(smp=args.smp, image=args.image, entry_status="EFI_SUCCESS", protocol=[],
-                                          bsp_number=args.bsp_number, disabled=[])
+                                          bsp_number=args.bsp_number, disabled=[], max_cpus=None)
             run_qemu.check_report(report, firmware, image_bytes, check)
         check_linux(serial, args, check, qemu, command)
     else:
