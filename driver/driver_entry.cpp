@@ -16,6 +16,7 @@
 #include "mtrr/gcd_sync.h"
 #include "mtrr/mtrr_state.h"
 #include "mtrr/mtrr_sync.h"
+#include "s3/pre_boot.h"
 #include "uefi/guids.h"
 #include "uefi/loaded_image.h"
 
@@ -63,6 +64,7 @@ void ResetDriverStateForLoad() {
   ResetHiiStringState();
   ResetProcessorRecordsState();
   ResetProcessorSetupState();
+  ResetPreBootState();
 }
 
 extern "C" EFI_STATUS EFIAPI CpuDriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE* System) {

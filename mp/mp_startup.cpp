@@ -17,6 +17,7 @@
 #include "msr/misc.h"
 #include "mtrr/mtrr_sync.h"
 #include "platform_cpu_policy.h"
+#include "s3/pre_boot.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
 #include "x86/cpuid.h"
@@ -151,7 +152,13 @@ EFI_STATUS StartMpServices() {
   MtrrSyncSave();
   status = StartAllProcessors();
   if (EFI_ERROR(status)) return status;
-  return InstallMpServices();
+  // The EBDA reservation runs at once when a legacy BIOS is already there;
+  // the pre-boot preparation, which may also run at once, needs the page
+  // that reservation keeps and the MP services, so it is registered last.
+  RegisterEbdaReservation();
+  status = InstallMpServices();
+  RegisterPreBootPreparation();
+  return status;
 }
 
 EFI_STATUS StartAllProcessors() {

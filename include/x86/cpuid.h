@@ -96,6 +96,12 @@ constexpr UINT32 CPUID_04_EAX_CORES_PER_PACKAGE_SHIFT = 26;
 // ---- Leaf 05H ----
 constexpr UINT32 CPUID_05_ECX_EXTENSIONS = Bit32(0);       // MWAIT extensions enumerated
 constexpr UINT32 CPUID_05_ECX_INTERRUPT_BREAK = Bit32(1);  // MWAIT ECX[0]: interrupts break out with IF clear
+// EDX: the number of MWAIT sub-states of each C-state, four bits each.
+constexpr UINT32 CPUID_05_EDX_C0_SUBSTATES = Bits32(3, 0);
+constexpr UINT32 CPUID_05_EDX_C1_SUBSTATES = Bits32(7, 4);
+constexpr UINT32 CPUID_05_EDX_C2_SUBSTATES = Bits32(11, 8);
+constexpr UINT32 CPUID_05_EDX_C3_SUBSTATES = Bits32(15, 12);
+constexpr UINT32 CPUID_05_EDX_C4_SUBSTATES = Bits32(19, 16);
 
 // ---- Leaf 06H ----
 constexpr UINT32 CPUID_06_EAX_TURBO = Bit32(1);
