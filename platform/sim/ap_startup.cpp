@@ -97,6 +97,10 @@ ApStartupState ApStartupModel::State(unsigned index) const {
   return states_.at(index);
 }
 
+void ApStartupModel::PowerOn(unsigned index) {
+  Update(index, [](ApStartupState& s) { s = ApStartupState{}; });
+}
+
 uint64_t ApStartupModel::FixedIpisReceived(unsigned index) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return fixedIpis_.at(index);

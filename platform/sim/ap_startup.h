@@ -99,6 +99,8 @@ class ApStartupModel {
   // Called on the sender's thread for every interrupt command sent.
   void Send(unsigned sender, uint64_t command, bool x2apic);
   ApStartupState State(unsigned index) const;
+  // Back to the power-on state: waiting, nothing recorded.
+  void PowerOn(unsigned index);
   uint64_t FixedIpisReceived(unsigned index) const;
   const ApStartupOptions& Options() const { return options_; }
   // Lost wake-ups of every processor (see ApStartupState::lostWakeups).

@@ -351,7 +351,36 @@ void MachineState::RecordStop(const StopRecord& record, Processor* processor) {
   changed.notify_all();
 }
 
+std::optional<size_t> MachineState::SmramOffset(uint64_t address, size_t length) const {
+  const uint64_t base = config.smram.base;
+  if (smram.empty() || address < base || address - base > smram.size() || length > smram.size() - (address - base)) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(address - base);
+}
+
+void MachineState::RunSmm(Processor& processor, const std::function<void()>& fn) {
+  std::lock_guard<std::recursive_mutex> serialised(smiMutex);
+  // SMM entry saves the interrupt flag and clears it; RSM restores it.
+  struct SmmFrame {
+    MachineState& machine;
+    Processor& processor;
+    int previous;
+    bool interrupts;
+    ~SmmFrame() {
+      processor.PopulateInterruptFlag(interrupts);
+      machine.smmProcessor.store(previous, std::memory_order_release);
+    }
+  } frame{*this, processor, smmProcessor.exchange(static_cast<int>(processor.Index())), processor.InterruptFlag()};
+  processor.PopulateInterruptFlag(false);
+  fn();
+}
+
 bool MachineState::ReadLinear(uint64_t address, void* out, size_t length) {
+  // Closed SMRAM: nothing outside SMM decodes it.
+  if (!smram.empty() && address < config.smram.base + smram.size() && address + length > config.smram.base) {
+    return false;
+  }
   if (address + length <= kPage) {
     std::lock_guard<std::mutex> lock(mutex);
     std::memcpy(out, page0 + address, length);
@@ -412,8 +441,24 @@ std::unique_ptr<Machine> Machine::Create(const MachineConfig& config, std::strin
   uint64_t tscHz = config.profile.NonTurboFrequencyHz();
   if (tscHz == 0) tscHz = 2000000000ULL;
   std::vector<ProfileCpu> cpus(config.profile.cpus.begin(), config.profile.cpus.begin() + count);
+  if (config.smram.length != 0) {
+    const MemoryRange& smram = config.smram;
+    const std::string name = "SMRAM [" + Hex(smram.base) + ", " + Hex(smram.base + smram.length) + ")";
+    bool clear = (smram.base | smram.length) % kPage == 0 && smram.base >= kPage && smram.base + smram.length <= k4GiB;
+    for (const MemoryRange& range : config.memory) {
+      clear = clear && (range.base + range.length <= smram.base || smram.base + smram.length <= range.base);
+    }
+    for (uint64_t mmio : {kIoApicBase, kDefaultLocalApicBase}) {
+      clear = clear && (mmio + kPage <= smram.base || smram.base + smram.length <= mmio);
+    }
+    if (!clear) {
+      *error = name + " is not page aligned below 4 GiB clear of RAM, page 0 and the APIC pages";
+      return nullptr;
+    }
+  }
   auto state = std::make_unique<MachineState>(config, std::move(cpus), tscHz);
   if (!state->memory.Map(config.memory, error)) return nullptr;
+  state->smram.assign(config.smram.length, 0);
   for (unsigned i = 0; i < count; ++i) {
     state->processors.push_back(std::make_unique<Processor>(*state, i, state->cpus[i]));
   }
@@ -495,6 +540,9 @@ std::vector<MemoryRegion> Machine::MemoryMap() const {
   fixed.push_back({0, kPage, MemoryKind::kModelServed, "interrupt vector table and BIOS data area"});
   for (const MemoryRange& range : state_->memory.Ranges()) {
     fixed.push_back({range.base, range.length, MemoryKind::kRam, "RAM"});
+  }
+  if (!state_->smram.empty()) {
+    fixed.push_back({state_->config.smram.base, state_->smram.size(), MemoryKind::kModelServed, "SMRAM"});
   }
   fixed.push_back({kIoApicBase, kPage, MemoryKind::kMmio, "I/O APIC"});
   fixed.push_back({kDefaultLocalApicBase, kPage, MemoryKind::kMmio, "local APIC"});
@@ -702,6 +750,84 @@ void Machine::SetIpiHandler(std::function<void(unsigned, uint64_t)> handler) {
 }
 
 ApStartupState Machine::ApStartup(unsigned index) const { return state_->apStartup->State(index); }
+
+void Machine::SetSmiHandler(std::function<void(unsigned, uint8_t)> handler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->onSmi = std::move(handler);
+}
+
+void Machine::RunInSmm(const std::function<void()>& fn) {
+  if (tContext.processor == nullptr || tContext.machine != state_.get()) {
+    std::fprintf(stderr, "procsim: RunInSmm called on a host thread that is no processor of this machine\n");
+    std::abort();
+  }
+  state_->RunSmm(*tContext.processor, fn);
+}
+
+bool Machine::CallerInSmm() const {
+  return tContext.processor != nullptr && tContext.machine == state_.get() &&
+         state_->smmProcessor.load(std::memory_order_acquire) == static_cast<int>(tContext.processor->Index());
+}
+
+bool Machine::SmramRead(uint64_t address, void* out, size_t length) const {
+  const std::optional<size_t> offset = state_->SmramOffset(address, length);
+  if (!CallerInSmm() || !offset) return false;
+  std::memcpy(out, state_->smram.data() + *offset, length);
+  return true;
+}
+
+bool Machine::SmramWrite(uint64_t address, const void* data, size_t length) {
+  const std::optional<size_t> offset = state_->SmramOffset(address, length);
+  if (!CallerInSmm() || !offset) return false;
+  std::memcpy(state_->smram.data() + *offset, data, length);
+  return true;
+}
+
+std::vector<uint8_t> Machine::PeekSmram(uint64_t address, size_t length) const {
+  const std::optional<size_t> offset = state_->SmramOffset(address, length);
+  if (!offset) return {};
+  return std::vector<uint8_t>(state_->smram.begin() + static_cast<std::ptrdiff_t>(*offset),
+                              state_->smram.begin() + static_cast<std::ptrdiff_t>(*offset + length));
+}
+
+bool Machine::ReadMemory(uint64_t address, void* out, size_t length) const {
+  if (length == 0) return true;
+  if (address + length < address) return false;
+  if (address < k4GiB && address + length > kPage && !state_->memory.IsRam(address, length)) return false;
+  return state_->ReadLinear(address, out, length);
+}
+
+bool Machine::PowerCycleProcessors() {
+  MachineState& m = *state_;
+  if (tContext.processor != nullptr) {
+    std::fprintf(stderr, "procsim: PowerCycleProcessors called on a processor's thread\n");
+    std::abort();
+  }
+  unsigned bspThreadIs = 0;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (unsigned i = 0; i < m.processors.size(); ++i) {
+      if (m.bspSlot != nullptr && m.processors[i]->slot == m.bspSlot) bspThreadIs = i;
+    }
+  }
+  bool allBack = true;
+  for (unsigned i = 0; i < m.processors.size(); ++i) {
+    if (m.processors[i]->stopped.load()) {
+      allBack = false;
+      continue;
+    }
+    if (m.bspSlot == nullptr || i != bspThreadIs) ResetProcessor(i);
+  }
+  // After a role exchange the BSP thread runs as another processor; at reset
+  // the hardware makes processor 0 the BSP again.
+  if (bspThreadIs != 0 && !m.processors[0]->stopped.load()) RunOnBsp([this] { BecomeProcessor(0); });
+  for (unsigned i = 0; i < m.processors.size(); ++i) {
+    if (m.processors[i]->stopped.load()) continue;
+    m.processors[i]->PowerOnReset();
+    m.apStartup->PowerOn(i);
+  }
+  return allBack;
+}
 uint64_t Machine::FixedIpisReceived(unsigned index) const { return state_->apStartup->FixedIpisReceived(index); }
 uint64_t Machine::LostWakeups() const { return state_->apStartup->LostWakeups(); }
 

@@ -13,6 +13,20 @@
 // 4 GiB an address outside RAM is the host build's own memory (its stacks
 // and the driver image) and is used as it is.
 //
+// SMRAM (MachineConfig::smram, a TSEG above the RAM by default) is memory
+// only code in system management mode reaches: it is not mapped, so to
+// everything else its addresses decode to nothing as above, and a pointer
+// into it faults the host. A byte written to the APM control port 0xB2
+// raises a software SMI on the writing processor: the handler set with
+// SetSmiHandler runs on that processor's thread before the write completes,
+// in SMM with interrupts disabled, one SMI at a time; only then do
+// SmramRead/SmramWrite reach SMRAM. The APM status port 0xB3 keeps the last
+// byte written to it (the SMI's data byte).
+//
+// S3 (PowerCycleProcessors): every processor loses its state while memory,
+// page 0 and SMRAM keep theirs; the processors come back in their power-on
+// state, the BSP as processor 0 and every AP waiting for a start-up IPI.
+//
 // Every processor of the profile is a Processor (platform/sim/processor.h);
 // the host thread that runs code as a processor forwards each hw/ primitive
 // to it. The BSP runs on a host thread of its own (RunOnBsp); the other
@@ -192,6 +206,14 @@ struct PortWrite {
 // AddressSanitizer 3), else 1.
 double DefaultTimeDilation();
 
+// The APM ports of the chipset: a write to the control port raises a
+// software SMI; the status port is a byte the SMI handler reads.
+constexpr uint16_t kApmControlPort = 0xB2;
+constexpr uint16_t kApmStatusPort = 0xB3;
+// TSEG right above the default RAM.
+constexpr uint64_t kDefaultSmramBase = 0x50000000;
+constexpr uint64_t kDefaultSmramSize = 0x800000;
+
 struct MachineConfig {
   Profile profile;                            // see LoadProfile
   unsigned cpuCount = 0;                      // first N processors of the profile; 0 = all
@@ -204,6 +226,9 @@ struct MachineConfig {
   std::map<uint32_t, uint64_t> msrOverrides;  // value of any MSR, on every processor (creates it if absent)
   std::set<uint32_t> removedMsrs;             // MSRs the processors do not have
   std::vector<MemoryRange> memory = {{0x10000, 0x90000}, {0x10000000, 0x40000000}};
+  // SMRAM: page aligned, below 4 GiB, clear of RAM and the APIC pages;
+  // length 0 for none.
+  MemoryRange smram = {kDefaultSmramBase, kDefaultSmramSize};
   double timeDilation = DefaultTimeDilation();  // host ns per simulated ns
   uint8_t timerVector = 0x68;                   // the 8259 timer line as remapped
   uint64_t timerPeriodNs = 1000000;             // simulated; 0 = no timer
@@ -318,6 +343,35 @@ class Machine {
   // time-out brought although the run signal was there (none on a processor
   // would ever come): each is a lost wake-up of the code.
   uint64_t LostWakeups() const;
+
+  // ---- System management mode ----
+  // The platform's SMM code: called for every software SMI with the
+  // processor that raised it and the byte written to the control port.
+  void SetSmiHandler(std::function<void(unsigned processor, uint8_t command)> handler);
+  // Runs fn as SMM code on the calling processor thread, as an SMI handler
+  // runs (interrupts disabled, one at a time).
+  void RunInSmm(const std::function<void()>& fn);
+  // Whether the calling thread's processor runs SMM code now.
+  bool CallerInSmm() const;
+  // SMRAM as SMM code reaches it; false for a caller outside SMM or a range
+  // outside SMRAM.
+  bool SmramRead(uint64_t address, void* out, size_t length) const;
+  bool SmramWrite(uint64_t address, const void* data, size_t length);
+  // SMRAM without the rules, for tests.
+  std::vector<uint8_t> PeekSmram(uint64_t address, size_t length) const;
+  // Memory as a processor outside SMM reads it: RAM, page 0 and host memory
+  // above 4 GiB; false where nothing decodes (holes, SMRAM, MMIO).
+  bool ReadMemory(uint64_t address, void* out, size_t length) const;
+
+  // ---- S3 ----
+  // Called from a thread that is no processor. Every processor that has not
+  // stopped loses what it runs and its registers: the AP threads are given
+  // up, the register files return to their power-on values (MSRs as the
+  // processor comes out of reset, MTRRs cleared, the microcode revision it
+  // started with, the BSP flag on processor 0), the BSP thread becomes
+  // processor 0 again, and every AP waits for a start-up IPI. Memory is
+  // kept. False when a processor had stopped (it stays stopped).
+  bool PowerCycleProcessors();
   uint64_t FixedIpisReceived(unsigned index) const;
 
   MachineState& State() { return *state_; }

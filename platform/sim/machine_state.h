@@ -124,6 +124,12 @@ class MachineState {
   // The GDT the earlier boot phase left every processor on: flat 64-bit code
   // at the firmware's code selector and flat data at its data selector.
   alignas(8) uint64_t firmwareGdt[16] = {};
+  // SMRAM's contents, and the processor whose thread runs SMM code (-1:
+  // none); SMIs are handled one at a time, an SMI raised by SMM code nested
+  // in its own.
+  std::vector<uint8_t> smram;
+  std::recursive_mutex smiMutex;
+  std::atomic<int> smmProcessor{-1};
 
   CoreMsrStore coreMsrs;
 
@@ -144,6 +150,8 @@ class MachineState {
   std::function<void(unsigned, uint64_t)> onIpi;
   // Routes every interrupt command (after onIpi has seen it).
   std::unique_ptr<ApStartupModel> apStartup;
+  std::function<void(unsigned, uint8_t)> onSmi;
+  uint8_t apmStatus = 0;
 
   // BSP thread and its job.
   std::shared_ptr<ThreadSlot> bspSlot;
@@ -161,6 +169,10 @@ class MachineState {
   // Reads bytes at a linear address as a processor would: RAM, page 0 and
   // host memory (the driver image of the host build). False when unreadable.
   bool ReadLinear(uint64_t address, void* out, size_t length);
+  // Runs fn as SMM code on processor's thread.
+  void RunSmm(Processor& processor, const std::function<void()>& fn);
+  // Offset of [address, address + length) in SMRAM, or nullopt.
+  std::optional<size_t> SmramOffset(uint64_t address, size_t length) const;
 };
 
 }  // namespace sim

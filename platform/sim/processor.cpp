@@ -71,6 +71,41 @@ void Processor::InitReset() {
   hasIrr_.store(false, std::memory_order_relaxed);
 }
 
+void Processor::PowerOnReset() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    microcodeRevision_ = machine_.config.microcodeRevision;
+    msrs_ = BuildMsrCatalogue({.config = machine_.config,
+                               .cpu = cpu_,
+                               .bsp = index_ == 0,
+                               .intel = intel_,
+                               .physicalAddressBits = physicalAddressBits_,
+                               .microcodeRevision = microcodeRevision_});
+    // A reset clears the valid bits of the variable MTRRs and the enables of
+    // IA32_MTRR_DEF_TYPE; the rest is undefined, modelled as 0. What the
+    // earlier boot phase programmed is firmware's work, not the reset's.
+    for (auto& [index, entry] : msrs_) {
+      if (IsMtrr(index, machine_.config.mtrrVariableCount)) entry.value = 0;
+    }
+    cr0_ = CR0_PG | CR0_WP | CR0_NE | CR0_ET | CR0_MP | CR0_PE;
+    cr2_ = 0;
+    cr3_ = 0x1000;
+    cr4_ = CR4_OSXMMEXCPT | CR4_OSFXSR | CR4_PGE | CR4_PAE;
+    gdtr_ = {0, 0};
+    idtr_ = {0, 0};
+    cs_ = 0x38;
+    dataSelector_ = 0x30;
+    fpuControl_ = 0x037F;
+    mxcsr_ = 0x1F80;
+    apic_.Reset();
+    interruptFlag_.store(false, std::memory_order_relaxed);
+  }
+  std::lock_guard<std::mutex> wake(wakeMutex_);
+  pending_.reset();
+  hasPending_.store(false, std::memory_order_release);
+  wakePending_ = false;
+}
+
 void Processor::LoadSegments(uint16_t codeSelector, uint16_t dataSelector) {
   std::lock_guard<std::mutex> lock(mutex_);
   cs_ = codeSelector;

@@ -127,6 +127,8 @@ class Processor {
   void Wake();
   // What INIT does to the registers (platform/sim/ap_startup.h says which).
   void InitReset();
+  // Every register back to its power-on value (machine.h says which).
+  void PowerOnReset();
   // The segment registers a far jump and the data-segment loads set.
   void LoadSegments(uint16_t codeSelector, uint16_t dataSelector);
   void CheckTimer();

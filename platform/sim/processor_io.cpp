@@ -25,6 +25,19 @@ void Processor::PortWrite(uint16_t port, uint8_t value) {
     hook = machine_.onPortWrite;
   }
   if (hook) hook(port, value);
+  if (port == kApmStatusPort) {
+    std::lock_guard<std::mutex> lock(machine_.mutex);
+    machine_.apmStatus = value;
+  }
+  if (port == kApmControlPort) {
+    std::function<void(unsigned, uint8_t)> smi;
+    {
+      std::lock_guard<std::mutex> lock(machine_.mutex);
+      smi = machine_.onSmi;
+    }
+    // Without SMM code installed the SMI returns at once.
+    if (smi) machine_.RunSmm(*this, [&] { smi(index_, value); });
+  }
 }
 
 uint8_t Processor::PortRead(uint16_t port) {
@@ -34,6 +47,10 @@ uint8_t Processor::PortRead(uint16_t port) {
     hook = machine_.onPortRead;
   }
   std::optional<uint8_t> value = hook ? hook(port) : std::nullopt;
+  if (!value && port == kApmStatusPort) {
+    std::lock_guard<std::mutex> lock(machine_.mutex);
+    value = machine_.apmStatus;
+  }
   Log(AccessKind::kPortRead, port, value.value_or(0xFF));
   return value.value_or(0xFF);  // nothing decodes the port
 }
