@@ -24,6 +24,8 @@ EFI_STATUS InstallMemoryTest();
 void ResetCpuPolicy();
 EFI_STATUS InstallCpuPolicy();
 void ResetTcg();
+void ResetSmm();
+void ResetLegacyBios();
 
 EFI_STATUS InstallOnNewHandle(const EFI_GUID& protocol, void* interface);
 void CopyBytes(void* destination, const void* source, UINTN length);

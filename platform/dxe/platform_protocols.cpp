@@ -43,6 +43,8 @@ EFI_STATUS InstallPlatformProtocols(const PlatformProtocolsConfig& config) {
   ResetMemoryTest();
   ResetCpuPolicy();
   ResetTcg();
+  ResetSmm();
+  ResetLegacyBios();
 
   struct Installer {
     bool Wanted;

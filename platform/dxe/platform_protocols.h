@@ -9,6 +9,14 @@
 //   EFI_GENERIC_MEMORY_TEST_PROTOCOL   CompatibleRangeTest against the GCD map
 //   PLATFORM_CPU_POLICY_PROTOCOL       flags, settings, patches, processor data
 //   EFI_TCG_PROTOCOL                   HashLogExtendEvent into an event log and PCRs
+//   EFI_SMM_BASE_PROTOCOL (Framework)  InSmm, SmmAllocatePool from SMRAM (installed with
+//   EFI_SMM_CONTROL_PROTOCOL           Trigger, Clear, GetRegisterInfo  InstallSmmProtocols)
+//   SMM_READY_NOTIFY_PROTOCOL          an empty interface (InstallSmmReadyProtocol)
+//   EFI_LEGACY_BIOS_PROTOCOL           CopyLegacyRegion (InstallLegacyBiosProtocol)
+//
+// The platform's SMM code serves the software SMI of the SMM control
+// protocol (HandleSoftwareSmi): the processor driver's request to copy its
+// S3 data into SMRAM.
 //
 // All state is fixed-capacity storage of this module (nothing is allocated
 // from the core, so the core's fault-injection counts stay the driver's own).
@@ -87,6 +95,19 @@ struct PlatformProtocolsConfig {
   // in fields ApicId and HiiHandle are the caller's), and its status.
   PLATFORM_PROCESSOR_INFO ProcessorInfo = {};
   EFI_STATUS ProcessorInfoStatus = EFI_SUCCESS;
+
+  // SMM: SmmAllocatePool hands out [SmramBase, SmramBase + SmramSize); a
+  // write of a byte to SmiCommandPort raises the software SMI, whose data
+  // byte the handler reads from SmiDataPort. The platform's SMM code reaches
+  // SMRAM only through SmramWrite and reads other memory only through
+  // SmmReadMemory, both from the host (false: not reachable); without them
+  // no request is served.
+  UINT64 SmramBase = 0;
+  UINT64 SmramSize = 0;
+  UINT8 SmiCommandPort = 0xB2;
+  UINT8 SmiDataPort = 0xB3;
+  bool (*SmramWrite)(UINT64 Address, const void* Data, UINTN Size) = nullptr;
+  bool (*SmmReadMemory)(UINT64 Address, void* Buffer, UINTN Size) = nullptr;
 };
 
 // Installs the configured protocols. Returns the first installation error.
@@ -182,3 +203,63 @@ PLATFORM_CPU_POLICY_PROTOCOL* PlatformCpuPolicy();
 UINTN PolicyPatchCallCount();
 // Calls of GetPlatformProcessorInfo in order (the first kPolicyProcessorInfoCallCapacity).
 const PolicyProcessorInfoCall* PolicyProcessorInfoCalls(UINTN* count);
+
+// ---- SMM ----
+// Installs EFI_SMM_BASE_PROTOCOL and EFI_SMM_CONTROL_PROTOCOL, each on a new
+// handle (the first error is returned); either may be left out.
+EFI_STATUS InstallSmmProtocols(bool SmmBase, bool SmmControl);
+// SMM_READY_NOTIFY_PROTOCOL on a new handle: the platform's SMM is ready.
+EFI_STATUS InstallSmmReadyProtocol();
+
+// The platform's handler of a software SMI (Command: the byte written to the
+// command port). The S3 CPU data request is the policy's SmiCommand with
+// data byte 0x81; it is served once, and only when the variable
+// "SmramCpuDataVar" names a destination inside an SMRAM allocation with room
+// for the block and a staging block outside SMRAM that starts with the
+// block's signature.
+void HandleSoftwareSmi(UINT8 Command);
+
+enum class SmmCpuDataOutcome : UINT32 {
+  Copied,
+  AlreadyServed,           // a request was served before: one only
+  NoVariable,              // no "SmramCpuDataVar", or not 24 bytes
+  WrongAttributes,         // not boot-service access only
+  DestinationOutsidePool,  // SmramBase is not inside an SMRAM allocation
+  SizeBeyondAllocation,    // BlockSize does not fit the allocation from SmramBase on
+  StagingNotReachable,     // the staging block overlaps SMRAM or cannot be read
+  WrongSignature,          // the staging block does not start with the signature GUID
+  SmramNotReachable,       // no SMRAM access from the host
+};
+struct SmmCpuDataRequest {
+  SmmCpuDataOutcome Outcome;
+  UINT64 SmramBase;
+  UINT64 StagingBase;
+  UINT64 BlockSize;
+};
+constexpr UINTN kSmmRequestCapacity = 16;
+struct SmmAllocation {
+  UINT64 Address;
+  UINTN Size;
+  EFI_MEMORY_TYPE PoolType;
+};
+constexpr UINTN kSmmAllocationCapacity = 16;
+
+// The CPU data requests in order (the first kSmmRequestCapacity).
+const SmmCpuDataRequest* SmmCpuDataRequests(UINTN* count);
+// Where the served request put the block: FALSE before one was served.
+bool SmmCpuDataCopy(UINT64* SmramBase, UINT64* BlockSize);
+const SmmAllocation* SmmAllocations(UINTN* count);
+UINTN SmmTriggerCount();
+UINTN SmmClearCount();
+UINTN SoftwareSmiCount();
+
+// ---- Legacy BIOS ----
+EFI_STATUS InstallLegacyBiosProtocol();
+struct LegacyRegionCopy {
+  UINT64 Destination;
+  UINT64 Source;
+  UINTN Size;
+  EFI_STATUS Status;
+};
+constexpr UINTN kLegacyRegionCopyCapacity = 8;
+const LegacyRegionCopy* LegacyRegionCopies(UINTN* count);

@@ -1,7 +1,9 @@
-// A test-only stand-in for the two processor primitives the DXE core uses.
-// The time-stamp counter is a plain number that every PAUSE advances, so waits
-// are deterministic and instant; a hook on PAUSE plays the part of an
-// interrupt arriving while the core idles.
+// A test-only stand-in for the processor primitives the DXE core and the
+// platform protocols use. The time-stamp counter is a plain number that every
+// PAUSE advances, so waits are deterministic and instant; a hook on PAUSE
+// plays the part of an interrupt arriving while the core idles. I/O port
+// writes are recorded and go to a hook; reads return what the hook says
+// (0xFF without one); fixed-address accesses are plain memory accesses.
 #pragma once
 
 #include <functional>
@@ -16,5 +18,8 @@ void ResetFakeHw();
 UINT64 FakeTsc();
 UINT64 PauseCount();
 void SetPauseHook(std::function<void()> hook);
+// Port writes go to the hook (e.g. a command port that raises an SMI); reads
+// return the byte it gives.
+void SetPortHooks(std::function<void(UINT16, UINT8)> onWrite, std::function<UINT8(UINT16)> onRead);
 
 }  // namespace dxe_test
