@@ -23,12 +23,14 @@
 #include "pi_mp_services.h"
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
+#include "platform/scenario/s3_platform.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/microcode_model.h"
 #include "platform/sim/microcode_patch.h"
 #include "platform/sim/processor.h"
 #include "uefi/guids.h"
 #include "uefi/status_code.h"
+#include "x86/bios_data_area.h"
 
 namespace scenario {
 
@@ -43,6 +45,7 @@ constexpr NamedProtocol kPlatformProtocolNames[] = {
     {PlatformProtocol::DataHub, "data-hub"},       {PlatformProtocol::HiiDatabase, "hii-database"},
     {PlatformProtocol::HiiString, "hii-string"},   {PlatformProtocol::MemoryTest, "memory-test"},
     {PlatformProtocol::Policy, "policy"},          {PlatformProtocol::Tcg, "tcg"},
+    {PlatformProtocol::SmmBase, "smm-base"},       {PlatformProtocol::SmmControl, "smm-control"},
 };
 
 struct NamedGuid {
@@ -65,6 +68,8 @@ const NamedGuid kProtocolNames[] = {
     {&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, "EFI_GENERIC_MEMORY_TEST_PROTOCOL"},
     {&PLATFORM_CPU_POLICY_PROTOCOL_GUID, "PLATFORM_CPU_POLICY_PROTOCOL"},
     {&EFI_SMM_BASE_PROTOCOL_GUID, "EFI_SMM_BASE_PROTOCOL"},
+    {&EFI_SMM_CONTROL_PROTOCOL_GUID, "EFI_SMM_CONTROL_PROTOCOL"},
+    {&SMM_READY_NOTIFY_PROTOCOL_GUID, "SMM_READY_NOTIFY_PROTOCOL"},
     {&EFI_LEGACY_BIOS_PROTOCOL_GUID, "EFI_LEGACY_BIOS_PROTOCOL"},
     {&EFI_TCG_PROTOCOL_GUID, "EFI_TCG_PROTOCOL"},
 };
@@ -262,6 +267,7 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   s.machine = sim::Machine::Create(config, error);
   if (!s.machine) return nullptr;
   s.microcode = std::make_unique<sim::MicrocodeModel>(*s.machine);
+  ConnectSmmCode(*s.machine);
   for (unsigned i = 0; i < s.machine->ProcessorCount(); ++i) {
     auto revision = options.microcodeRevisions.find(s.machine->ApicId(i));
     if (revision != options.microcodeRevisions.end()) {
@@ -464,6 +470,7 @@ void CollectDriverReports(sim::Machine& machine, EFI_SYSTEM_TABLE* system, BootR
 
 BootReport Platform::Boot() {
   StartDriver();
+  if (options_.readyToBoot && state_->entryReturned) ReadyToBoot();
   RaiseRequestedExceptions();
   return Collect();
 }
@@ -516,6 +523,7 @@ void Platform::StartDriver() {
   p.ProcessorInfo = o.processorInfo;
   p.HiiLanguages = o.hiiLanguages.empty() ? nullptr : o.hiiLanguages.c_str();
   p.HiiNewStringFailAt = o.hiiNewStringFailAt;
+  ConfigureSmmPlatform(machine, &p);
 
   EFI_STATUS entryStatus = EFI_SUCCESS;
   std::vector<std::pair<EFI_HANDLE, EFI_GUID>> before;
@@ -541,6 +549,9 @@ void Platform::StartDriver() {
     if (o.noHobList) RemoveConfigurationTable(s.systemTable, EFI_HOB_LIST_GUID);
     if (EFI_ERROR(InstallPlatformProtocols(p))) return;
     EFI_HANDLE image = DxeCoreCreateImageHandle(reinterpret_cast<void*>(&CpuDriverEntry), 0x10000);
+    if (o.legacyBios == LegacyBios::kBeforeEntry) (void)InstallLegacyBiosProtocol();
+    ebdaSegmentAtStart_ = MmioRead16(BDA_EBDA_SEGMENT);
+    conventionalKbAtStart_ = MmioRead16(BDA_CONVENTIONAL_MEMORY_KB);
     if (o.beforeEntry) o.beforeEntry(s.systemTable);
     before = ProtocolDatabase(s.systemTable->BootServices);
     setUp = true;
@@ -554,6 +565,7 @@ void Platform::StartDriver() {
   if (s.entryReturned && o.tcgAfterEntry && !o.absentProtocols.count(PlatformProtocol::Tcg)) {
     (void)InstallTcg();
   }
+  if (s.entryReturned && o.legacyBios == LegacyBios::kAfterEntry) (void)InstallLegacyBios();
 
   for (const auto& pair : after) {
     bool existed = false;
@@ -782,6 +794,7 @@ BootReport Platform::Collect() {
   report.microcode = MicrocodeReport();
   report.tpm = Tpm();
   FillFeatureReport(&report);
+  CollectS3Reports(&report);
   return report;
 }
 

@@ -30,9 +30,28 @@ class MicrocodeModel;
 namespace scenario {
 
 // Platform protocols a scenario can leave out, by their option names.
-enum class PlatformProtocol { StatusCode, Metronome, DataHub, HiiDatabase, HiiString, MemoryTest, Policy, Tcg };
+enum class PlatformProtocol {
+  StatusCode,
+  Metronome,
+  DataHub,
+  HiiDatabase,
+  HiiString,
+  MemoryTest,
+  Policy,
+  Tcg,
+  SmmBase,  // installed with SmmControl at the ready-to-boot step
+  SmmControl,
+};
 std::optional<PlatformProtocol> PlatformProtocolFromName(const std::string& name);
 std::vector<std::string> PlatformProtocolNames();
+
+// When the platform's compatibility support module installs
+// EFI_LEGACY_BIOS_PROTOCOL.
+enum class LegacyBios {
+  kNone,
+  kBeforeEntry,  // before the driver's entry point
+  kAfterEntry,   // once the entry point returned
+};
 
 struct ExceptionRequest {
   unsigned processor = 0;
@@ -98,6 +117,10 @@ struct Options {
   // Runs on the BSP after the platform protocols are installed, right before
   // the entry point (tests register notifications here).
   std::function<void(EFI_SYSTEM_TABLE*)> beforeEntry;
+  LegacyBios legacyBios = LegacyBios::kNone;
+  // Once the entry point returned (before raising exceptions): the
+  // ready-to-boot step (Platform::ReadyToBoot).
+  bool readyToBoot = false;
 };
 
 struct StatusCode {
@@ -210,6 +233,33 @@ struct TpmReport {
   std::vector<TpmEvent> events;
 };
 
+// The S3 CPU data block the platform's SMM code copied into SMRAM.
+struct SmramCpuDataReport {
+  uint64_t smramBase = 0;
+  uint64_t staging = 0;  // the block as the driver built it
+  uint64_t size = 0;
+  struct Region {
+    std::string name;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+  };
+  std::vector<Region> regions;  // from the copy's header, in region order
+};
+
+// The EBDA as the BIOS data area places it.
+struct EbdaReport {
+  uint64_t before = 0;  // base address before the driver's entry point
+  uint64_t after = 0;   // base address now
+  uint32_t conventionalKb = 0;
+  std::optional<uint64_t> reservedPage;  // the page the driver kept above the moved EBDA
+};
+
+// How idle APs wait once the pre-boot preparation ran.
+struct IdleModeReport {
+  uint32_t mode = 0;             // AP_IDLE_MODE of the wake-up page in use
+  std::optional<uint32_t> hint;  // the MWAIT hint in the mailboxes, in mode 2
+};
+
 struct BootReport {
   std::string profile;
   std::string brand;
@@ -230,6 +280,39 @@ struct BootReport {
   std::vector<DataHubEntry> dataHub;  // every record the Data Hub holds, strings in "en-US"
   std::optional<FeatureReport> features;
   std::vector<MsrLogRecord> msrLog;
+  std::optional<SmramCpuDataReport> s3;  // none before the SMM code copied a block
+  EbdaReport ebda;
+  std::optional<IdleModeReport> idleMode;  // none before the pre-boot preparation
+};
+
+// One logged MSR or MTRR whose value after the S3 resume is not the one the
+// processor had before the suspend.
+struct S3Difference {
+  unsigned index = 0;  // machine index
+  std::optional<unsigned> number;
+  uint32_t apicId = 0;
+  uint32_t msr = 0;
+  std::string what;                // "MTRR", "logged MSR", "microcode revision"
+  std::optional<uint64_t> before;  // none: the processor has no such MSR
+  std::optional<uint64_t> after;
+};
+
+// The S3 resume replayed from the SMRAM copy (Platform::SuspendAndResume).
+struct S3ResumeReport {
+  bool resumed = false;  // the resume path ran to its end on every processor
+  std::string failure;   // why not
+  // Processors that at the suspend still ran code outside the final wake-up
+  // page, which the operating system may by then have overwritten.
+  std::vector<std::string> suspendProblems;
+  uint64_t smramBase = 0;
+  uint64_t blockSize = 0;
+  unsigned processorsRestored = 0;  // the BSP and every AP that ran the restore
+  unsigned processorsCompared = 0;
+  uint64_t msrsCompared = 0;
+  uint64_t mtrrsCompared = 0;
+  std::vector<S3Difference> differences;
+  std::vector<std::string> stops;  // processors that stopped in the resume path
+  bool Clean() const { return resumed && suspendProblems.empty() && differences.empty(); }
 };
 
 // One platform, built once and booted once.
@@ -247,6 +330,23 @@ class Platform {
 
   // Runs code on the BSP (after Boot, the driver's protocols are live).
   bool RunOnBsp(const std::function<void()>& fn);
+
+  // The ready-to-boot step: the platform's SMM protocols installed (those
+  // not absent) and SMM_READY_NOTIFY_PROTOCOL on a new handle, which starts
+  // the driver's pre-boot preparation. A second call installs another
+  // SMM_READY_NOTIFY_PROTOCOL only.
+  void ReadyToBoot();
+  // EFI_LEGACY_BIOS_PROTOCOL installed now.
+  EFI_STATUS InstallLegacyBios();
+  // S3 after the ready-to-boot step: the state of every numbered processor
+  // (its logged MSRs, its MTRRs, its microcode revision) is noted; the
+  // operating system's memory (everything boot services handed out or left
+  // free) is overwritten; every processor is power cycled; the resume path
+  // replays from the SMRAM copy alone (microcode, the MSR log, the MTRR S3
+  // table on every processor, the APs started again from the saved MP
+  // header, GDT and IDT) and the state is compared. The driver's services
+  // cannot be used afterwards.
+  S3ResumeReport SuspendAndResume();
 
   sim::Machine& Machine();
   // The processors' microcode (revisions per core, every update attempt).
@@ -266,9 +366,16 @@ class Platform {
   void RaiseRequestedExceptions();
   // The feature and restore-log parts of the report.
   void FillFeatureReport(BootReport* report);
+  // The s3, ebda and idle-mode parts of the report.
+  void CollectS3Reports(BootReport* report);
   struct State;
   std::unique_ptr<State> state_;
   Options options_;
+  // The BIOS data area before the entry point: EBDA segment and
+  // conventional memory in KiB.
+  uint16_t ebdaSegmentAtStart_ = 0;
+  uint16_t conventionalKbAtStart_ = 0;
+  bool smmInstalled_ = false;
 };
 
 // The GCD memory-space map of a machine, as the DXE core takes it: RAM as

@@ -91,6 +91,7 @@ int Run(int argc, char** argv) {
   procsim::AddBootCommand(app, commands);
   procsim::AddMtrrCommand(app, commands);
   procsim::AddStressCommand(app, commands);
+  procsim::AddS3Command(app, commands);
   procsim::AddProfilesCommand(app, commands);
   procsim::AddAuditCommand(app, commands);
   app.add_subcommand("microcode",

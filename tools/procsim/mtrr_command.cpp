@@ -11,9 +11,7 @@
 
 namespace procsim {
 
-namespace {
-
-std::vector<MtrrRequest> ReadRequests(const std::string& path) {
+std::vector<MtrrRequest> ReadMtrrRequestFile(const std::string& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) throw UsageError("--requests: " + path + " is a folder, not a file");
   std::ifstream file(path);
@@ -29,8 +27,6 @@ std::vector<MtrrRequest> ReadRequests(const std::string& path) {
   }
   return requests;
 }
-
-}  // namespace
 
 void AddMtrrCommand(CLI::App& procsim, CommandSet& commands) {
   struct Arguments {
@@ -50,7 +46,7 @@ void AddMtrrCommand(CLI::App& procsim, CommandSet& commands) {
   arguments->output.AddTo(*mtrr);
   arguments->scenario.AddTo(*mtrr, {OptionGroup::kPlatform});
   commands.Add(mtrr, [arguments] {
-    std::vector<MtrrRequest> requests = ReadRequests(arguments->requests);
+    std::vector<MtrrRequest> requests = ReadMtrrRequestFile(arguments->requests);
     BootSession session(arguments->scenario.Build());
     session.Boot();
     if (session.EntryReturned()) (void)RunMtrrRequests(session.Platform(), &requests);

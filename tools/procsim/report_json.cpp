@@ -256,12 +256,45 @@ void MsrLog(const Report& r, Json& out) {
   out["msr_log"] = records;
 }
 
+// The S3 data block the platform's SMM code copied into SMRAM; null before.
+void S3(const Report& r, Json& out) {
+  if (!r.boot.s3) {
+    out["s3"] = nullptr;
+    return;
+  }
+  const scenario::SmramCpuDataReport& s3 = *r.boot.s3;
+  Json regions = Json::array();
+  for (const scenario::SmramCpuDataReport::Region& region : s3.regions) {
+    regions.push_back({{"name", region.name}, {"offset", region.offset}, {"size", region.size}});
+  }
+  out["s3"] = {
+      {"smram_base", Hex(s3.smramBase)}, {"staging", Hex(s3.staging)}, {"size", s3.size}, {"regions", regions}};
+}
+
+void Ebda(const Report& r, Json& out) {
+  const scenario::EbdaReport& ebda = r.boot.ebda;
+  out["ebda"] = {{"before", Hex(ebda.before)},
+                 {"after", Hex(ebda.after)},
+                 {"conventional_kb", ebda.conventionalKb},
+                 {"reserved_page", ebda.reservedPage ? Json(Hex(*ebda.reservedPage)) : Json(nullptr)}};
+}
+
+// How idle APs wait after the pre-boot preparation; null before it ran.
+void IdleMode(const Report& r, Json& out) {
+  if (!r.boot.idleMode) {
+    out["idle_mode"] = nullptr;
+    return;
+  }
+  const scenario::IdleModeReport& idle = *r.boot.idleMode;
+  out["idle_mode"] = {{"mode", idle.mode}, {"hint", idle.hint ? Json(Hex(*idle.hint)) : Json(nullptr)}};
+}
+
 void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
 
 // The sections in the order their keys appear.
 const std::function<void(const Report&, Json&)> kSections[] = {
-    Requests, Platform,  StatusCodes, Processors, Mp,       Stops,  Exceptions,  MemoryMap,
-    Gcd,      Microcode, Tpm,         DataHub,    Features, MsrLog, WarningList,
+    Requests,  Platform, StatusCodes, Processors, Mp,     Stops, Exceptions, MemoryMap, Gcd,
+    Microcode, Tpm,      DataHub,     Features,   MsrLog, S3,    Ebda,       IdleMode,  WarningList,
 };
 
 }  // namespace

@@ -410,6 +410,37 @@ void Features(const Report& r, const TextOptions&, std::string& out) {
   out += table.Text();
 }
 
+void S3AndLegacy(const Report& r, const TextOptions&, std::string& out) {
+  const scenario::EbdaReport& ebda = r.boot.ebda;
+  const bool ebdaMoved = ebda.before != ebda.after || ebda.reservedPage;
+  if (!r.boot.s3 && !r.boot.idleMode && !ebdaMoved) return;
+  out += "\nS3 and legacy hand-off\n";
+  if (ebdaMoved) {
+    out += Wrap("  EBDA",
+                "moved from " + Hex(ebda.before) + " to " + Hex(ebda.after) + "; conventional memory " +
+                    std::to_string(ebda.conventionalKb) + " KiB" +
+                    (ebda.reservedPage ? "; page " + Hex(*ebda.reservedPage) + " kept for the APs" : ""),
+                4);
+  }
+  if (r.boot.idleMode) {
+    const scenario::IdleModeReport& idle = *r.boot.idleMode;
+    out += Wrap("  Idle APs", IdleModeText(idle.mode) + (idle.hint ? ", MWAIT hint " + Hex(*idle.hint) : ""), 4);
+  }
+  if (!r.boot.s3) {
+    if (r.boot.idleMode) out += "  S3 data: no copy in SMRAM\n";
+    return;
+  }
+  const scenario::SmramCpuDataReport& s3 = *r.boot.s3;
+  out += Wrap("  S3 data",
+              std::to_string(s3.size) + " bytes copied into SMRAM at " + Hex(s3.smramBase) + " from " + Hex(s3.staging),
+              4);
+  Table table({"Region", "Offset", "Size"}, {false, true, true});
+  for (const scenario::SmramCpuDataReport::Region& region : s3.regions) {
+    table.Add({region.name, std::to_string(region.offset), std::to_string(region.size)});
+  }
+  out += table.Text();
+}
+
 void WarningList(const Report& r, const TextOptions&, std::string& out) {
   const std::vector<std::string> warnings = Warnings(r);
   if (warnings.empty()) {
@@ -422,8 +453,8 @@ void WarningList(const Report& r, const TextOptions&, std::string& out) {
 
 // The sections in the order they are printed.
 const std::function<void(const Report&, const TextOptions&, std::string&)> kSections[] = {
-    Header,    Processors, StatusCodes, ExceptionsAndStops, Requests,  Mtrrs,
-    Microcode, Tpm,        DataHub,     Features,           MemoryMap, WarningList,
+    Header, Processors, StatusCodes, ExceptionsAndStops, Requests,    Mtrrs,       Microcode,
+    Tpm,    DataHub,    Features,    MemoryMap,          S3AndLegacy, WarningList,
 };
 
 }  // namespace

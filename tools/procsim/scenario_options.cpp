@@ -211,6 +211,13 @@ const std::vector<ScenarioOption>& Table() {
        "simulated time runs F times slower than host time (1 to 1000; default $PROCSIM_TIME_DILATION)",
        OptionGroup::kPlatform, false,
        [](const OptionValue& v, scenario::Options& o) { o.timeDilation = v.Real(1.0, 1000.0); }},
+      {"--legacy-bios", "", "the platform has a legacy BIOS: EFI_LEGACY_BIOS_PROTOCOL before the entry point",
+       OptionGroup::kPlatform, false,
+       [](const OptionValue&, scenario::Options& o) { o.legacyBios = scenario::LegacyBios::kBeforeEntry; }},
+      {"--ready-to-boot", "",
+       "once the entry point returned, the platform's SMM is ready: the SMM protocols and SMM_READY_NOTIFY_PROTOCOL "
+       "are installed, which starts the driver's pre-boot preparation",
+       OptionGroup::kAfterStartUp, false, [](const OptionValue&, scenario::Options& o) { o.readyToBoot = true; }},
       {"--raise-exception", "CPU:VECTOR",
        "once the entry point returned, processor CPU (the driver's number) takes exception VECTOR (0 to 31), "
        "repeatable",

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,5 +57,10 @@ void AddMtrrCommand(CLI::App& procsim, CommandSet& commands);
 void AddStressCommand(CLI::App& procsim, CommandSet& commands);
 void AddProfilesCommand(CLI::App& procsim, CommandSet& commands);
 void AddAuditCommand(CLI::App& procsim, CommandSet& commands);
+void AddS3Command(CLI::App& procsim, CommandSet& commands);
+
+// The requests of a --requests file; UsageError when it cannot be read or
+// holds none.
+std::vector<MtrrRequest> ReadMtrrRequestFile(const std::string& path);
 
 }  // namespace procsim
