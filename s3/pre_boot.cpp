@@ -30,9 +30,9 @@ constexpr UINT64 kEbdaLowestBase = kPageSize;
 // Without a legacy BIOS: two reserved pages below 640 KiB.
 constexpr UINT64 kWakeupAllocationLimit = LEGACY_CONVENTIONAL_MEMORY_END - 1;
 constexpr UINTN kWakeupAllocationPages = 2;
-// What the legacy BIOS is handed: the exchange area of the page.
+// What the legacy BIOS is handed: the exchange record of the page, whole.
 constexpr UINTN kLegacyExchangeCopySize = sizeof(AP_EXCHANGE_INFO);
-static_assert(kLegacyExchangeCopySize == 0x248);
+static_assert(kLegacyExchangeCopySize <= kApExchangeAreaSize);
 
 void* EbdaRegistration = nullptr;
 void* SmmReadyRegistration = nullptr;

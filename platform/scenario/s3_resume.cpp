@@ -177,9 +177,20 @@ struct ApResume {
 };
 std::atomic<ApResume*> gApResume{nullptr};
 
+// A processor the driver never numbered has no state to restore: it halts
+// until the operating system starts it (only INIT ends that).
 void EFIAPI RestoreOnAp(void* Argument) {
   (void)Argument;
   ApResume* resume = gApResume.load(std::memory_order_acquire);
+  const uint32_t apicId = InitialApicId();
+  const auto* exchange =
+      reinterpret_cast<const AP_EXCHANGE_INFO*>(resume->data->header.MpHeaderCopy.WakeupBuffer + kApExchangeInfoOffset);
+  if (apicId >= kApicIdTableEntries || SharedLoad(&exchange->ApicIdTable[apicId].Number) == 0) {
+    for (;;) {
+      ClearInterruptFlag();
+      CpuHalt();
+    }
+  }
   RestoreThisProcessor(*resume->data);
   resume->restored.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -201,10 +212,11 @@ bool IsRam(const sim::Machine& machine, uint64_t address, uint64_t length) {
 }
 
 // The BSP's part of the AP start-up: the descriptor tables back where the
-// saved descriptors point, the exchange area of the saved wake-up page
-// filled anew, INIT and two start-up IPIs, the APs numbered in APIC ID order
-// into their stack slots and released into the restore. Returns why it
-// failed, or "".
+// saved descriptors point, the exchange area of the saved wake-up page set
+// for the resume (the page's start-up code and the driver's numbering of the
+// APs, which give each its stack slot, are the driver's and stay), INIT and
+// two start-up IPIs, and the wait until every numbered AP has run the
+// restore. Returns why it failed, or "".
 std::string ResumeAps(sim::Machine& machine, const ResumeData& data, ApResume* resume, unsigned* restored) {
   const MP_HEADER& mp = data.header.MpHeaderCopy;
   const uint64_t page = mp.WakeupBuffer;
@@ -218,18 +230,24 @@ std::string ResumeAps(sim::Machine& machine, const ResumeData& data, ApResume* r
   std::memcpy(reinterpret_cast<void*>(data.idtr.Base), data.idt.data(), data.idt.size());
 
   auto* exchange = reinterpret_cast<AP_EXCHANGE_INFO*>(page + kApExchangeInfoOffset);
-  AP_EXCHANGE_INFO fresh{};
-  fresh.StackBase = mp.StackBase;
-  fresh.StackSize = kApStackSize;
-  fresh.Gdtr = data.gdtr;
-  fresh.Idtr = data.idtr;
-  fresh.BufferStart = static_cast<UINT32>(page);
-  fresh.Cr3 = static_cast<UINT32>(ReadCr3());
-  fresh.BistCollection = 1;
+  unsigned numbered = 0;
+  for (uint32_t id = 0; id < kApicIdTableEntries; ++id) {
+    const uint32_t number = SharedLoad(&exchange->ApicIdTable[id].Number);
+    if (number != 0 && number < mp.NumberOfCpus) ++numbered;
+  }
+  exchange->StackBase = mp.StackBase;
+  exchange->StackSize = kApStackSize;
+  exchange->Gdtr = data.gdtr;
+  exchange->Idtr = data.idtr;
+  exchange->BufferStart = static_cast<UINT32>(page);
+  exchange->Cr3 = static_cast<UINT32>(ReadCr3());
+  exchange->EferExtraBits = static_cast<UINT32>(ReadMsr64(IA32_EFER) & IA32_EFER_NXE);
+  SharedStore(&exchange->BistCollection, 0U);
   // Once restored, an AP halts until the operating system starts it.
-  fresh.ApIdleMode = ApIdleHlt;
-  fresh.EferExtraBits = static_cast<UINT32>(ReadMsr64(IA32_EFER) & IA32_EFER_NXE);
-  std::memcpy(exchange, &fresh, sizeof(fresh));
+  SharedStore(&exchange->ApIdleMode, static_cast<UINT32>(ApIdleHlt));
+  resume->data = &data;
+  gApResume.store(resume, std::memory_order_release);
+  SharedStore(&exchange->ApFunction, reinterpret_cast<UINT64>(&RestoreOnAp));
 
   (void)SendIpi(IpiDestinationAllExcludingSelf, 0, 0, kIpiDeliveryInit, kIpiTriggerEdge, TRUE);
   Delay(machine, 10000);
@@ -238,38 +256,15 @@ std::string ResumeAps(sim::Machine& machine, const ResumeData& data, ApResume* r
                   kIpiTriggerEdge, TRUE);
     Delay(machine, 200);
   }
-  const uint32_t expected = mp.NumberOfCpus > 0 ? mp.NumberOfCpus - 1 : 0;
-  auto marks = [&] {
-    uint32_t count = 0;
-    for (uint32_t id = 0; id < kApicIdTableEntries; ++id) {
-      if (SharedLoad(&exchange->ApicIdTable[id].Number) == 1) ++count;
-    }
-    return count;
-  };
-  for (int poll = 0; poll < 10000 && marks() < expected; ++poll) Delay(machine, 10);
-  SharedStore(&exchange->BistCollection, 0U);
-  Delay(machine, 10);
-
-  uint32_t next = 1;
-  for (uint32_t id = 0; id < kApicIdTableEntries; ++id) {
-    if (SharedLoad(&exchange->ApicIdTable[id].Number) != 1) continue;
-    if (next > expected) return "more application processors answered than the saved MP header counts";
-    SharedStore(&exchange->ApicIdTable[id].Number, next++);
-  }
-  const unsigned started = next - 1;
-  resume->data = &data;
-  gApResume.store(resume, std::memory_order_release);
-  SharedStore(&exchange->ApFunction, reinterpret_cast<UINT64>(&RestoreOnAp));
-
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<int64_t>(20000 * machine.Config().timeDilation));
-  while (resume->restored.load(std::memory_order_acquire) < started && std::chrono::steady_clock::now() < deadline) {
+  while (resume->restored.load(std::memory_order_acquire) < numbered && std::chrono::steady_clock::now() < deadline) {
     Delay(machine, 100);
   }
   *restored = resume->restored.load(std::memory_order_acquire);
-  if (*restored < started) {
-    return std::to_string(started - *restored) + " of the " + std::to_string(started) +
-           " application processors did not finish the restore";
+  if (*restored < numbered) {
+    return std::to_string(numbered - *restored) + " of the " + std::to_string(numbered) +
+           " numbered application processors did not finish the restore";
   }
   return "";
 }
@@ -290,6 +285,7 @@ struct ProcessorState {
   std::set<uint32_t> loggedMsrs;
   std::map<uint32_t, std::optional<uint64_t>> values;  // MSR -> value, none when it has no such MSR
   std::optional<uint64_t> revision;
+  bool disabled = false;
 };
 
 // The operating system may use whatever boot services handed out or left
@@ -341,6 +337,7 @@ S3ResumeReport Platform::SuspendAndResume() {
       state.index = i;
       state.number = static_cast<unsigned>(n);
       state.apicId = numbered[n].ApicId;
+      state.disabled = numbered[n].State == CpuStateDisabled;
       // What the driver logged, and what the copy says it logged.
       for (UINT32 r = 0; r < MpData->MsrRestoreLogCount && r < kMsrRestoreLogCapacity; ++r) {
         if (MpData->MsrRestoreLog[r].ApicId == state.apicId) state.loggedMsrs.insert(MpData->MsrRestoreLog[r].MsrIndex);
@@ -435,10 +432,17 @@ S3ResumeReport Platform::SuspendAndResume() {
   report.resumed = failure.empty();
 
   // ---- Compare ----
+  // A disabled AP runs nothing, and takes the MTRR image every processor
+  // holds before its next procedure: the BSP's.
+  const ProcessorState* bsp = nullptr;
+  for (const ProcessorState& state : before) {
+    if (state.number == MpData->BspNumber) bsp = &state;
+  }
   for (const ProcessorState& state : before) {
     ++report.processorsCompared;
-    for (const auto& [msr, value] : state.values) {
+    for (const auto& [msr, recorded] : state.values) {
       const bool isMtrr = std::find(mtrrs.begin(), mtrrs.end(), msr) != mtrrs.end();
+      const std::optional<uint64_t> value = isMtrr && state.disabled && bsp != nullptr ? bsp->values.at(msr) : recorded;
       if (isMtrr) {
         ++report.mtrrsCompared;
       } else {
