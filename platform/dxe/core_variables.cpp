@@ -1,6 +1,8 @@
 // A volatile variable store with fixed capacity behind GetVariable,
 // GetNextVariableName and SetVariable. There is no non-volatile storage: a
 // request to write a non-volatile variable is refused as write-protected.
+// Variable services may be called up to TPL_CALLBACK only; a call above it
+// is refused with EFI_UNSUPPORTED and changes nothing.
 #include "platform/dxe/core_private.h"
 
 namespace dxe {
@@ -29,6 +31,8 @@ bool NamesEqual(const CHAR16* a, const CHAR16* b) {
   return a[index] == b[index];
 }
 
+bool TplAllowsVariables() { return gCore.CurrentTpl <= TPL_CALLBACK; }
+
 Variable* Find(const CHAR16* name, const EFI_GUID& guid) {
   for (Variable& variable : gCore.Variables) {
     if (variable.InUse && GuidEquals(variable.Guid, guid) && NamesEqual(variable.Name, name)) {
@@ -40,6 +44,9 @@ Variable* Find(const CHAR16* name, const EFI_GUID& guid) {
 
 EFI_STATUS EFIAPI CoreGetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                   UINTN* DataSize, void* Data) {
+  if (!TplAllowsVariables()) {
+    return EFI_UNSUPPORTED;
+  }
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -64,6 +71,9 @@ EFI_STATUS EFIAPI CoreGetVariable(const CHAR16* VariableName, const EFI_GUID* Ve
 }
 
 EFI_STATUS EFIAPI CoreGetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
+  if (!TplAllowsVariables()) {
+    return EFI_UNSUPPORTED;
+  }
   if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -96,6 +106,9 @@ EFI_STATUS EFIAPI CoreGetNextVariableName(UINTN* VariableNameSize, CHAR16* Varia
 
 EFI_STATUS EFIAPI CoreSetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                   UINTN DataSize, const void* Data) {
+  if (!TplAllowsVariables()) {
+    return EFI_UNSUPPORTED;
+  }
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr) ||
       (Attributes & ~kKnownAttributes) != 0) {
     return EFI_INVALID_PARAMETER;

@@ -32,7 +32,8 @@
 // - AddMemorySpace only describes the range; the page allocator keeps to the
 //   RAM of the configuration.
 // - The variable store is volatile only: non-volatile writes give
-//   EFI_WRITE_PROTECTED, authenticated ones EFI_UNSUPPORTED.
+//   EFI_WRITE_PROTECTED, authenticated ones EFI_UNSUPPORTED. Variable
+//   services called above TPL_CALLBACK give EFI_UNSUPPORTED.
 // - OpenProtocol is a look-up (no open tracking); WaitForEvent spins on
 //   CpuPause until an interrupt signals one of the events.
 //

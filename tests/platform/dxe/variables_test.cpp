@@ -87,5 +87,26 @@ TEST_F(VariablesTest, StoreIsBoundedAndResetWithTheCore) {
   EXPECT_TRUE(Get(u"VarA").empty());
 }
 
+// Variable services may be called up to TPL_CALLBACK: a notification at
+// TPL_NOTIFY is refused and changes nothing.
+TEST_F(VariablesTest, RefusedAboveTplCallback) {
+  ASSERT_EQ(Set(kBs, {1}), EFI_SUCCESS);
+  for (const EFI_TPL tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
+    const EFI_TPL old = bs_->RaiseTPL(tpl);
+    const bool allowed = tpl <= TPL_CALLBACK;
+    EXPECT_EQ(Set(kBs, {2}), allowed ? EFI_SUCCESS : EFI_UNSUPPORTED) << tpl;
+    UINTN size = 1;
+    UINT8 byte = 0;
+    EXPECT_EQ(rt()->GetVariable(u"SmramCpuDataVar", &kVendor, nullptr, &size, &byte),
+              allowed ? EFI_SUCCESS : EFI_UNSUPPORTED);
+    CHAR16 name[64] = {};
+    EFI_GUID guid{};
+    UINTN nameSize = sizeof(name);
+    EXPECT_EQ(rt()->GetNextVariableName(&nameSize, name, &guid), allowed ? EFI_SUCCESS : EFI_UNSUPPORTED);
+    bs_->RestoreTPL(old);
+  }
+  EXPECT_EQ(Get(), std::vector<UINT8>{2});
+}
+
 }  // namespace
 }  // namespace dxe_test
