@@ -550,9 +550,9 @@ void Platform::StartDriver() {
     if (EFI_ERROR(InstallPlatformProtocols(p))) return;
     EFI_HANDLE image = DxeCoreCreateImageHandle(reinterpret_cast<void*>(&CpuDriverEntry), 0x10000);
     if (o.legacyBios == LegacyBios::kBeforeEntry) (void)InstallLegacyBiosProtocol();
+    if (o.beforeEntry) o.beforeEntry(s.systemTable);
     ebdaSegmentAtStart_ = MmioRead16(BDA_EBDA_SEGMENT);
     conventionalKbAtStart_ = MmioRead16(BDA_CONVENTIONAL_MEMORY_KB);
-    if (o.beforeEntry) o.beforeEntry(s.systemTable);
     before = ProtocolDatabase(s.systemTable->BootServices);
     setUp = true;
     ResetDriverStateForLoad();
