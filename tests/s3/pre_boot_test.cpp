@@ -230,10 +230,17 @@ TEST(PreBoot, IdleModeNeedsMonitorLeafFiveAndThePolicy) {
   ASSERT_NE(leaf5, nullptr);
   UINT32 hint = 0;
   ASSERT_TRUE(FindMwaitHint(leaf5->ecx, leaf5->edx, &hint));
+  // Highest basic leaf 4: an Intel processor answers leaf 5 with leaf 4's
+  // first sub-leaf, whose ECX (sets - 1) and EDX (here: an inclusive cache)
+  // read as extensions and sub-states that are not there.
   sim::Profile shortLeaves = profile;
   for (sim::ProfileCpu& cpu : shortLeaves.cpus) {
     for (sim::CpuidLeaf& leaf : cpu.leaves) {
       if (leaf.leaf == 0) leaf.eax = 4;
+      if (leaf.leaf == 4 && leaf.subLeaf == 0) {
+        leaf.ecx |= 1;
+        leaf.edx |= 2;
+      }
     }
   }
   uint64_t miscEnable = 0;
