@@ -11,7 +11,7 @@ jobs="${LINT_JOBS:-$(nproc)}"
 
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
-folders=(driver firmware cpuarch mtrr mp microcode features info hw platform tools bench tests)
+folders=(driver firmware cpuarch mtrr mp microcode features info s3 hw platform tools bench tests)
 for folder in "${folders[@]}"; do
   if [ ! -d "$folder" ]; then
     echo "lint: $folder/ is listed here but does not exist" >&2

@@ -2,6 +2,8 @@
 // simulated platform: where the EBDA goes and what the BIOS data area says
 // after, the page the AP start-up code moves to, how idle APs wait, that
 // every AP leaves the old page, and the SMRAM save that follows.
+#include "s3/pre_boot.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/sim/profile.h"
-#include "s3/pre_boot.h"
 #include "smram_cpu_data_format.h"
 #include "tests/s3/s3_fixture.h"
 #include "uefi/guids.h"
@@ -59,8 +60,8 @@ UINT32 MemoryTypeAt(Booted& booted, uint64_t address) {
     UINTN key = 0;
     UINTN stride = 0;
     UINT32 version = 0;
-    if (EFI_ERROR(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &stride,
-                                   &version))) {
+    if (EFI_ERROR(
+            bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &stride, &version))) {
       return;
     }
     for (UINTN at = 0; at + stride <= size; at += stride) {
@@ -78,8 +79,7 @@ const AP_EXCHANGE_INFO* ExchangeOf(uint64_t page) {
 
 const AP_MAILBOX* MailboxOf(uint64_t page, unsigned number) {
   const AP_EXCHANGE_INFO* exchange = ExchangeOf(page);
-  return reinterpret_cast<const AP_MAILBOX*>(exchange->StackBase + (number + 1) * exchange->StackSize -
-                                             kApMailboxSize);
+  return reinterpret_cast<const AP_MAILBOX*>(exchange->StackBase + (number + 1) * exchange->StackSize - kApMailboxSize);
 }
 
 std::atomic<unsigned> gProcedureRuns{0};
@@ -93,7 +93,7 @@ unsigned RunOnEveryAp(Booted& booted) {
   booted.Run([&] {
     void* interface = nullptr;
     ASSERT_EQ(booted.platform->SystemTable()->BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr,
-                                                                          &interface),
+                                                                           &interface),
               EFI_SUCCESS);
     auto* mp = static_cast<EFI_MP_SERVICES_PROTOCOL*>(interface);
     status = mp->StartupAllAPs(mp, CountRun, FALSE, nullptr, 0, nullptr, nullptr);
@@ -410,7 +410,7 @@ TEST(PreBoot, EveryApLeavesTheOldPage) {
   ASSERT_TRUE(booted.Run([&] {
     void* interface = nullptr;
     ASSERT_EQ(booted.platform->SystemTable()->BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr,
-                                                                          &interface),
+                                                                           &interface),
               EFI_SUCCESS);
     auto* mp = static_cast<EFI_MP_SERVICES_PROTOCOL*>(interface);
     ASSERT_EQ(mp->EnableDisableAP(mp, disabled, TRUE, nullptr), EFI_SUCCESS);
@@ -457,9 +457,9 @@ TEST(PreBoot, SavesTheMtrrsOfThePreparation) {
   EFI_STATUS status = EFI_NOT_STARTED;
   ASSERT_TRUE(booted.Run([&] {
     void* interface = nullptr;
-    ASSERT_EQ(booted.platform->SystemTable()->BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr,
-                                                                          &interface),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        booted.platform->SystemTable()->BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &interface),
+        EFI_SUCCESS);
     auto* cpu = static_cast<EFI_CPU_ARCH_PROTOCOL*>(interface);
     status = cpu->SetMemoryAttributes(cpu, 0xD0000000, 0x1000000, EFI_MEMORY_WC);
   }));

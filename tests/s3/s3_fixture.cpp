@@ -36,19 +36,6 @@ LowMemory::~LowMemory() {
   if (data_ != nullptr) munmap(data_, size_);
 }
 
-GuardedBuffer::GuardedBuffer(const std::vector<uint8_t>& bytes) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t dataPages = bytes.empty() ? page : (bytes.size() + page - 1) / page * page;
-  mappingSize_ = dataPages + page;
-  mapping_ = static_cast<uint8_t*>(
-      mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  mprotect(mapping_ + dataPages, page, PROT_NONE);
-  data_ = mapping_ + dataPages - bytes.size();
-  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-}
-
-GuardedBuffer::~GuardedBuffer() { munmap(mapping_, mappingSize_); }
-
 namespace {
 
 FakeSmm* FromBase(EFI_SMM_BASE_PROTOCOL* This) { return reinterpret_cast<FakeSmmProtocols*>(This)->owner; }
@@ -72,7 +59,7 @@ EFI_STATUS EFIAPI FakeInSmm(EFI_SMM_BASE_PROTOCOL*, BOOLEAN* Result) {
 }
 
 EFI_STATUS EFIAPI FakeTrigger(EFI_SMM_CONTROL_PROTOCOL* This, INT8* Argument, UINTN* Size, BOOLEAN Periodic,
-                          UINTN Interval) {
+                              UINTN Interval) {
   FakeSmm::Trigger trigger{{}, Periodic, Interval};
   if (Argument != nullptr && Size != nullptr) trigger.argument.assign(Argument, Argument + *Size);
   FromControl(This)->triggers.push_back(trigger);
@@ -110,8 +97,9 @@ void FakeSmm::Install(EFI_SYSTEM_TABLE* system, bool withBase, bool withControl)
   }
   if (withControl) {
     EFI_HANDLE handle = nullptr;
-    EXPECT_EQ(bs->InstallProtocolInterface(&handle, &EFI_SMM_CONTROL_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &protocols.control),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        bs->InstallProtocolInterface(&handle, &EFI_SMM_CONTROL_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &protocols.control),
+        EFI_SUCCESS);
   }
 }
 

@@ -42,22 +42,6 @@ class LowMemory {
   size_t size_;
 };
 
-// A buffer whose last byte sits right in front of an inaccessible page: a
-// read past its end faults at once.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(const std::vector<uint8_t>& bytes);
-  ~GuardedBuffer();
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  uint8_t* data() { return data_; }
-
- private:
-  uint8_t* mapping_;
-  size_t mappingSize_;
-  uint8_t* data_;
-};
-
 // EFI_SMM_BASE_PROTOCOL and EFI_SMM_CONTROL_PROTOCOL that record what they
 // are asked. The pool hands out poolAddress (an address nothing reads).
 struct FakeSmm;

@@ -41,9 +41,9 @@ void SetMemoryAttributes(Booted& booted, const Request& request) {
   EFI_STATUS status = EFI_NOT_STARTED;
   ASSERT_TRUE(booted.Run([&] {
     void* interface = nullptr;
-    ASSERT_EQ(booted.platform->SystemTable()->BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr,
-                                                                          &interface),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        booted.platform->SystemTable()->BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &interface),
+        EFI_SUCCESS);
     auto* cpu = static_cast<EFI_CPU_ARCH_PROTOCOL*>(interface);
     status = cpu->SetMemoryAttributes(cpu, request.base, request.length, request.attributes);
   }));
@@ -83,8 +83,7 @@ class S3ResumeOnProfile : public testing::TestWithParam<std::string> {};
 TEST_P(S3ResumeOnProfile, ComesBackAsItWas) {
   const std::vector<std::string> profiles = sim::ListProfiles();
   const size_t turn = static_cast<size_t>(std::find(profiles.begin(), profiles.end(), GetParam()) - profiles.begin());
-  for (const Configuration& configuration :
-       {kConfigurations[turn % 4], kConfigurations[(turn + 1) % 4]}) {
+  for (const Configuration& configuration : {kConfigurations[turn % 4], kConfigurations[(turn + 1) % 4]}) {
     SCOPED_TRACE(std::string(configuration.legacyBios ? "legacy BIOS" : "no legacy BIOS") +
                  (configuration.patch ? ", a patch" : ", no patch") + (configuration.mwait ? ", MWAIT" : ", HLT"));
     scenario::Options options;

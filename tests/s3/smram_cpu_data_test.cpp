@@ -1,6 +1,8 @@
 // The SMRAM CPU data block: its layout and contents for MP data built in
 // test memory, and its hand-over (SMRAM reservation, variable, software SMI)
 // to fake SMM protocols on a booted platform.
+#include "s3/smram_cpu_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,14 +11,14 @@
 #include "driver/driver_entry.h"
 #include "mp/mp_records.h"
 #include "mp_data.h"
-#include "s3/smram_cpu_data.h"
 #include "tests/s3/s3_fixture.h"
+#include "tests/support/guarded_buffer.h"
 #include "uefi/guids.h"
 
 namespace {
 
-using s3_test::GuardedBuffer;
 using s3_test::LowMemory;
+using testsupport::GuardedBuffer;
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
@@ -231,10 +233,10 @@ HandOver Save(s3_test::Booted& booted, s3_test::FakeSmm& smm, bool withBase, boo
     result.status = SaveSmramCpuData();
     MpHeaderBlock = saved;
     UINTN size = sizeof(result.value);
-    result.variable = !EFI_ERROR(system->RuntimeServices->GetVariable(
-                          kSmramCpuDataVariableName, &SMRAM_CPU_DATA_VARIABLE_GUID, &result.attributes, &size,
-                          &result.value)) &&
-                      size == sizeof(result.value);
+    result.variable =
+        !EFI_ERROR(system->RuntimeServices->GetVariable(kSmramCpuDataVariableName, &SMRAM_CPU_DATA_VARIABLE_GUID,
+                                                        &result.attributes, &size, &result.value)) &&
+        size == sizeof(result.value);
     if (result.variable) {
       const auto* staged = reinterpret_cast<const uint8_t*>(result.value.StagingBase);
       result.staged.assign(staged, staged + result.value.BlockSize);

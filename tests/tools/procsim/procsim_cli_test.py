@@ -118,6 +118,7 @@ class ReportTest(unittest.TestCase):
             self.assertEqual(made.returncode, 0, made.stderr)
             for args in (("boot", "--json", "--absent-ap", "3", "--raise-exception", "2:6"),
                          ("boot", "--json", "--microcode", patch),
+                         ("boot", "--json", "--ready-to-boot", "--legacy-bios"),
                          ("mtrr", "--json", "--requests", requests)):
                 reported |= json_paths(json.loads(run(*args).stdout))
         with open(README) as f:
