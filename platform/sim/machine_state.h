@@ -120,16 +120,16 @@ class MachineState {
   // Set when the machine saw what would corrupt a real one (two processors
   // on one stack): the BSP stops at its next instruction, ending the boot.
   std::atomic<bool> bootFailed{false};
+  // The processor whose thread runs SMM code (-1: none).
+  std::atomic<int> smmProcessor{-1};
 
   // The GDT the earlier boot phase left every processor on: flat 64-bit code
   // at the firmware's code selector and flat data at its data selector.
   alignas(8) uint64_t firmwareGdt[16] = {};
-  // SMRAM's contents, and the processor whose thread runs SMM code (-1:
-  // none); SMIs are handled one at a time, an SMI raised by SMM code nested
-  // in its own.
+  // SMRAM's contents; SMIs are handled one at a time, an SMI raised by SMM
+  // code nested in its own.
   std::vector<uint8_t> smram;
   std::recursive_mutex smiMutex;
-  std::atomic<int> smmProcessor{-1};
 
   CoreMsrStore coreMsrs;
 
@@ -138,6 +138,7 @@ class MachineState {
   std::condition_variable changed;  // a processor stopped, finished, or a BSP job finished
   std::vector<StopRecord> stops;
   std::atomic<bool> logEnabled{false};
+  uint8_t apmStatus = 0;  // the APM status port's byte
   std::vector<Access> accessLog;
   std::vector<UnbracketedMtrrWrite> unbracketedMtrrWrites;
   std::vector<PortWrite> portWrites;
@@ -151,7 +152,6 @@ class MachineState {
   // Routes every interrupt command (after onIpi has seen it).
   std::unique_ptr<ApStartupModel> apStartup;
   std::function<void(unsigned, uint8_t)> onSmi;
-  uint8_t apmStatus = 0;
 
   // BSP thread and its job.
   std::shared_ptr<ThreadSlot> bspSlot;
