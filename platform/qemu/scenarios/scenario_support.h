@@ -48,3 +48,4 @@ void InfoScenario(RunState& State);           // info.cpp
 void ParkedScenario(RunState& State);         // parked.cpp
 void HangScenario(RunState& State);           // hang.cpp
 void FeaturesScenario(RunState& State);       // features.cpp
+void PrebootScenario(RunState& State);        // preboot.cpp

@@ -27,6 +27,7 @@ constexpr Scenario kScenarios[] = {
     {"parked", ParkedScenario},
     {"hang", HangScenario},
     {"features", FeaturesScenario},
+    {"preboot", PrebootScenario},
 };
 
 bool SameText(const char* a, const char* b) {
