@@ -150,6 +150,14 @@ TEST(EbdaReservation, MovesTheEbdaBelowThePageItKeeps) {
     ASSERT_TRUE(booted.report.mp);
     EXPECT_EQ(booted.report.mp->wakeupBuffer, c.page);
     EXPECT_EQ(MpHeaderBlock->WakeupBuffer, c.page);
+    // The legacy BIOS is handed the exchange area of the new page.
+    UINTN copies = 0;
+    const LegacyRegionCopy* copy = LegacyRegionCopies(&copies);
+    ASSERT_EQ(copies, 1U);
+    EXPECT_EQ(copy->Destination, c.page + kApExchangeInfoOffset);
+    EXPECT_EQ(copy->Size, sizeof(AP_EXCHANGE_INFO));
+    EXPECT_EQ(copy->Status, EFI_SUCCESS);
+    EXPECT_EQ(ExchangeOf(c.page)->BufferStart, c.page);
   }
 }
 
