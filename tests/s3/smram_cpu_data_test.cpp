@@ -119,8 +119,10 @@ TEST(SmramCpuData, RegionsOfTheFourProcessorExample) {
 
   PSEUDO_DESCRIPTOR gdtr{};
   std::memcpy(&gdtr, block.data() + offsets[0], sizeof(gdtr));
-  EXPECT_EQ(gdtr.Limit, 0x47);
-  EXPECT_EQ(gdtr.Base, reinterpret_cast<UINT64>(image.gdt().data()));
+  const UINT16 limit = gdtr.Limit;
+  const UINT64 base = gdtr.Base;
+  EXPECT_EQ(limit, 0x47);
+  EXPECT_EQ(base, reinterpret_cast<UINT64>(image.gdt().data()));
   EXPECT_EQ(Region(block, layout, SmramRegionGdt), image.gdt());
   EXPECT_EQ(Region(block, layout, SmramRegionIdt), image.idt());
   S3_RESTORE_INFO restore{};
