@@ -16,11 +16,12 @@ constexpr size_t kHelpColumns = 100;
 
 constexpr const char* kFooter =
     "Exit codes: 0 the entry point returned EFI_SUCCESS (stress: every check passed; audit: no\n"
-    "finding); 1 the entry point returned an error or did not return, a processor stopped (an\n"
-    "exception, also one asked for), a stress check failed or the audit found something; 2 a bad\n"
-    "option, environment variable, profile or input file, said on one line before anything runs. A\n"
-    "profile of another vendor than \"GenuineIntel\" boots like any other; where the driver refuses it,\n"
-    "the exit code is 1 and the report gives the driver's status.\n"
+    "finding; s3: the resume found no difference); 1 the entry point returned an error or did not\n"
+    "return, a processor stopped (an exception, also one asked for), a stress check failed, the audit\n"
+    "found something or the S3 resume did not come back as it was; 2 a bad option, environment\n"
+    "variable, profile or input file, said on one line before anything runs. A profile of another\n"
+    "vendor than \"GenuineIntel\" boots like any other; where the driver refuses it, the exit code is\n"
+    "1 and the report gives the driver's status.\n"
     "Environment: PROCSIM_PROFILE_DIR, a folder of profiles instead of the repository's profiles/;\n"
     "PROCSIM_TIME_DILATION, the default of --time-dilation (1 to 1000).\n"
     "'procsim COMMAND --help' lists a command's options.";
