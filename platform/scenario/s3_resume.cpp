@@ -9,6 +9,8 @@
 // read back. It applies the vendor's microcode matching rule through the
 // driver's matcher, since the processors must end with the update the driver
 // chose.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -288,6 +290,20 @@ struct ProcessorState {
   bool disabled = false;
 };
 
+// What the operating system leaves in a range of memory it owns. A page the
+// boot never touched holds zeros and nothing of the firmware's: only the
+// pages that were written (resident in the host) are overwritten, so that a
+// gigabyte of untouched memory does not become resident in every test.
+void Overwrite(uint64_t base, uint64_t pages) {
+  auto* start = reinterpret_cast<uint8_t*>(base);
+  std::vector<unsigned char> resident(pages, 1);
+  // Without the answer, every page is taken as written.
+  if (mincore(start, pages * kPage, resident.data()) != 0) std::fill(resident.begin(), resident.end(), 1);
+  for (uint64_t page = 0; page < pages; ++page) {
+    if ((resident[page] & 1) != 0) std::memset(start + page * kPage, kOverwritten, static_cast<size_t>(kPage));
+  }
+}
+
 // The operating system may use whatever boot services handed out or left
 // free; only reserved and run-time memory is the firmware's across S3.
 bool OsMayOverwrite(UINT32 type) {
@@ -400,7 +416,7 @@ S3ResumeReport Platform::SuspendAndResume() {
     }
   }
   for (const EFI_MEMORY_DESCRIPTOR& descriptor : overwrite) {
-    std::memset(reinterpret_cast<void*>(descriptor.PhysicalStart), kOverwritten, descriptor.NumberOfPages * kPage);
+    Overwrite(descriptor.PhysicalStart, descriptor.NumberOfPages);
   }
 
   // ---- Resume ----
