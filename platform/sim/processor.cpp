@@ -91,10 +91,12 @@ void Processor::PowerOnReset() {
     cr2_ = 0;
     cr3_ = 0x1000;
     cr4_ = CR4_OSXMMEXCPT | CR4_OSFXSR | CR4_PGE | CR4_PAE;
-    gdtr_ = {0, 0};
+    // The resume firmware runs on the same GDT and selectors as the boot's
+    // earlier phase did.
+    gdtr_ = {static_cast<UINT16>(sizeof(machine_.firmwareGdt) - 1), reinterpret_cast<UINT64>(machine_.firmwareGdt)};
     idtr_ = {0, 0};
-    cs_ = 0x38;
-    dataSelector_ = 0x30;
+    cs_ = machine_.config.firmwareCodeSelector;
+    dataSelector_ = machine_.config.firmwareDataSelector;
     fpuControl_ = 0x037F;
     mxcsr_ = 0x1F80;
     apic_.Reset();
