@@ -826,6 +826,12 @@ bool Machine::PowerCycleProcessors() {
     m.processors[i]->PowerOnReset();
     m.apStartup->PowerOn(i);
   }
+  // The registers a core's threads share lose their value (and their lock)
+  // with the core; the next access takes the reset value again.
+  {
+    std::lock_guard<std::mutex> lock(m.coreMsrs.mutex);
+    m.coreMsrs.values.clear();
+  }
   return allBack;
 }
 uint64_t Machine::FixedIpisReceived(unsigned index) const { return state_->apStartup->FixedIpisReceived(index); }

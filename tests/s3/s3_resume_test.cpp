@@ -11,6 +11,9 @@
 
 #include "cpu_arch_protocol.h"
 #include "mp/mp_records.h"
+#include "msr/feature_control.h"
+#include "msr/misc.h"
+#include "msr/mtrr.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/sim/profile.h"
 #include "smram_cpu_data_format.h"
@@ -109,7 +112,12 @@ TEST_P(S3ResumeOnProfile, ComesBackAsItWas) {
     EXPECT_EQ(resume.processorsCompared, report.mp->numberOfCpus);
     EXPECT_EQ(resume.processorsRestored, report.mp->numberOfCpus);
     EXPECT_GT(resume.mtrrsCompared, 0U);
-    if (configuration.patch && report.brand.find("AMD") == std::string::npos) {
+    const bool intel = report.brand.find("AMD") == std::string::npos;
+    // Every Intel processor logs at least its IA32_MISC_ENABLE.
+    if (intel) {
+      EXPECT_GE(resume.msrsCompared, report.mp->numberOfCpus);
+    }
+    if (configuration.patch && intel) {
       for (const scenario::MicrocodeEntry& entry : booted.platform->MicrocodeReport()) {
         if (entry.number) {
           EXPECT_EQ(entry.revision, 0x40U) << "APIC ID " << entry.apicId;
@@ -127,6 +135,32 @@ INSTANTIATE_TEST_SUITE_P(EveryProfile, S3ResumeOnProfile, testing::ValuesIn(sim:
                            }
                            return name;
                          });
+
+// The power cycle leaves nothing of the boot in the processors, also not in
+// the registers a core's threads share: a lock the driver set is gone, so the
+// resume path can (and must) write the logged value again.
+TEST(S3Resume, ThePowerCycleLeavesTheLocksOfTheBootBehind) {
+  scenario::Options options = s3_test::ReadyToBoot();
+  options.profile = "GenuineIntel00306C3_Haswell";
+  options.featureFlags[0] = 0xFF;
+  options.featureFlags[1] = 0xFF;
+  Booted booted = s3_test::Boot(options);
+  ASSERT_TRUE(booted.platform);
+  ASSERT_EQ(booted.report.entryStatus, EFI_SUCCESS);
+  sim::Machine& machine = booted.Machine();
+  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+    ASSERT_EQ(machine.PeekMsr(i, IA32_AES_CONFIG).value_or(0) & IA32_AES_CONFIG_LOCK, IA32_AES_CONFIG_LOCK) << i;
+    ASSERT_EQ(machine.PeekMsr(i, IA32_FEATURE_CONTROL).value_or(0) & IA32_FEATURE_CONTROL_LOCK,
+              IA32_FEATURE_CONTROL_LOCK)
+        << i;
+  }
+  ASSERT_TRUE(machine.PowerCycleProcessors());
+  for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {
+    EXPECT_EQ(machine.PeekMsr(i, IA32_AES_CONFIG).value_or(~0ULL) & IA32_AES_CONFIG_LOCK, 0U) << i;
+    EXPECT_EQ(machine.PeekMsr(i, IA32_FEATURE_CONTROL).value_or(~0ULL) & IA32_FEATURE_CONTROL_LOCK, 0U) << i;
+    EXPECT_EQ(machine.PeekMsr(i, IA32_MTRR_DEF_TYPE), 0U) << i;
+  }
+}
 
 // What the replay reports when the state before the suspend is not what the
 // copy says: an MTRR change made after the save comes back as it was saved

@@ -36,6 +36,9 @@ class S3Test(unittest.TestCase):
                     self.assertEqual(resume["differences"], [])
                     self.assertEqual(resume["suspend_problems"], [])
                     self.assertEqual(resume["processors_restored"], report["mp"]["number_of_cpus"])
+                    # The restore log was replayed and compared, not only the MTRRs.
+                    self.assertGreater(len(report["msr_log"]), 0)
+                    self.assertGreater(resume["msrs_compared"], 0)
                     self.assertEqual([r["status"] for r in report["requests"]], ["EFI_SUCCESS"] * 2)
                     self.assertEqual(report["s3"]["size"], resume["block_size"])
                     self.assertEqual([r["name"] for r in report["s3"]["regions"]][-1], "MicrocodePatches")
