@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "hw/hw.h"
 #include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "mp_data.h"
+#include "msr/misc.h"
 #include "mtrr/mtrr_state.h"
 #include "pi_mp_services.h"
 #include "platform/dxe/dxe_core.h"
@@ -494,6 +496,40 @@ TEST(PreBoot, SavesTheMtrrsOfThePreparation) {
     ++checked;
   }
   EXPECT_EQ(checked, kMtrrFixedRegisterCount + 2 * 10 + 1);
+}
+
+// The CPUID limit is applied on every processor the driver runs procedures
+// on, each logging its IA32_MISC_ENABLE once, before the SMRAM save: the copy
+// holds the whole log with those records at its end.
+TEST(PreBoot, SavesTheRestoreLogWithTheCpuidLimit) {
+  Booted booted = s3_test::Boot({});
+  ASSERT_TRUE(booted.platform);
+  ASSERT_EQ(booted.report.entryStatus, EFI_SUCCESS);
+  const UINT32 logged = MpData->MsrRestoreLogCount;
+  booted.platform->ReadyToBoot();
+  const scenario::BootReport report = booted.platform->Collect();
+  ASSERT_TRUE(report.s3);
+  const unsigned processors = EnabledAps(report) + 1;
+  ASSERT_EQ(MpData->MsrRestoreLogCount, logged + processors);
+  auto indexOf = [&](UINT32 apicId) {
+    unsigned i = 0;
+    while (i < booted.Machine().ProcessorCount() && booted.Machine().ApicId(i) != apicId) ++i;
+    return i;
+  };
+  std::set<UINT32> apicIds;
+  for (UINT32 r = logged; r < MpData->MsrRestoreLogCount; ++r) {
+    const MSR_RESTORE_RECORD& record = MpData->MsrRestoreLog[r];
+    EXPECT_EQ(record.MsrIndex, IA32_MISC_ENABLE);
+    EXPECT_EQ(record.Value, booted.Machine().PeekMsr(indexOf(record.ApicId), IA32_MISC_ENABLE));
+    apicIds.insert(record.ApicId);
+  }
+  EXPECT_EQ(apicIds.size(), processors);
+
+  const scenario::SmramCpuDataReport::Region& region = report.s3->regions[SmramRegionMsrLogRecords];
+  const std::vector<uint8_t> copy = booted.Machine().PeekSmram(report.s3->smramBase + region.offset, region.size);
+  const size_t used = MpData->MsrRestoreLogCount * sizeof(MSR_RESTORE_RECORD);
+  ASSERT_GE(copy.size(), used);
+  EXPECT_EQ(std::memcmp(copy.data(), MpData->MsrRestoreLog, used), 0);
 }
 
 }  // namespace
