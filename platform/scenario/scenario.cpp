@@ -24,6 +24,7 @@
 #include "platform/dxe/dxe_core.h"
 #include "platform/dxe/platform_protocols.h"
 #include "platform/scenario/s3_platform.h"
+#include "platform/scenario/boot_recorder.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/microcode_model.h"
 #include "platform/sim/microcode_patch.h"
@@ -177,6 +178,9 @@ struct RaiseRequest {
 }  // namespace
 
 struct Platform::State {
+  // Destroyed after the machine, whose processors' threads may report to it
+  // until they end.
+  std::unique_ptr<BootRecorder> recorder;
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<sim::MicrocodeModel> microcode;
   // What the policy hands out: each patch of each file, kept for the
@@ -268,6 +272,7 @@ std::unique_ptr<Platform> Platform::Create(const Options& options, std::string* 
   if (!s.machine) return nullptr;
   s.microcode = std::make_unique<sim::MicrocodeModel>(*s.machine);
   ConnectSmmCode(*s.machine);
+  if (options.recordTimeline) s.recorder = std::make_unique<BootRecorder>(*s.machine, *s.microcode);
   for (unsigned i = 0; i < s.machine->ProcessorCount(); ++i) {
     auto revision = options.microcodeRevisions.find(s.machine->ApicId(i));
     if (revision != options.microcodeRevisions.end()) {
@@ -327,6 +332,26 @@ std::vector<MicrocodeEntry> Platform::MicrocodeReport() {
 }
 
 sim::Machine& Platform::Machine() { return *state_->machine; }
+
+std::optional<Timeline> Platform::RecordedTimeline(const BootReport& report) const {
+  if (!state_->recorder) return std::nullopt;
+  return state_->recorder->Build(report);
+}
+
+std::optional<size_t> Platform::BeginMpServicesCall(const std::string& caller, const std::string& call,
+                                                    const void* procedure, std::optional<unsigned> processor,
+                                                    uint64_t timeoutUs) {
+  if (!state_->recorder) return std::nullopt;
+  return state_->recorder->BeginPlatformCall(caller, call, procedure, processor, timeoutUs);
+}
+
+void Platform::EndMpServicesCall(std::optional<size_t> call, EFI_STATUS status) {
+  if (state_->recorder && call) state_->recorder->EndPlatformCall(*call, status);
+}
+
+void Platform::NameProcedure(const void* procedure, const std::string& name) {
+  if (state_->recorder) state_->recorder->NameProcedure(procedure, name);
+}
 EFI_SYSTEM_TABLE* Platform::SystemTable() { return state_->systemTable; }
 bool Platform::RunOnBsp(const std::function<void()>& fn) { return state_->machine->RunOnBsp(fn); }
 
@@ -348,6 +373,7 @@ constexpr uint32_t kVectorsWithErrorCode = 0x00027D00;  // #DF, #TS, #NP, #SS, #
 
 // The machine index of the processor making a status-code report.
 UINT32 ReportingProcessor() {
+  if (BootRecorder* recorder = BootRecorder::Active()) recorder->StatusCodeStored();
   const sim::Processor* processor = sim::Processor::Current();
   return processor != nullptr ? processor->Index() : kStatusCodeReporterUnknown;
 }
@@ -556,9 +582,15 @@ void Platform::StartDriver() {
     before = ProtocolDatabase(s.systemTable->BootServices);
     setUp = true;
     ResetDriverStateForLoad();
+    if (s.recorder) {
+      s.recorder->TapServices(s.systemTable);
+      s.recorder->EntryBegins();
+    }
     entryStatus = CpuDriverEntry(image, s.systemTable);
+    if (s.recorder) s.recorder->EntryEnds(true, entryStatus);
     after = ProtocolDatabase(s.systemTable->BootServices);
   });
+  if (s.recorder && setUp && !returned) s.recorder->EntryEnds(false, EFI_ABORTED);
   s.entryReturned = returned && setUp;
   s.entryStatus = entryStatus;
   s.booted = true;
@@ -618,7 +650,13 @@ void Platform::RaiseRequestedExceptions() {
         return;
       }
       auto* mp = static_cast<EFI_MP_SERVICES_PROTOCOL*>(interface);
+      const auto* procedure = reinterpret_cast<const void*>(&RaiseOnThisProcessor);
+      NameProcedure(procedure, "RaiseOnThisProcessor");
+      const std::optional<size_t> call = BeginMpServicesCall(
+          "--raise-exception", "PI StartupThisAP(RaiseOnThisProcessor, " + std::to_string(request.processor) + ")",
+          procedure, request.processor, 0);
       status = mp->StartupThisAP(mp, RaiseOnThisProcessor, request.processor, done, 0, &raise, nullptr);
+      EndMpServicesCall(call, status);
     });
     if (EFI_ERROR(status)) {
       s.unraised.push_back(request);

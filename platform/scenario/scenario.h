@@ -15,6 +15,7 @@
 
 #include "platform/dxe/dxe_core.h"
 #include "platform/scenario/data_hub_report.h"
+#include "platform/scenario/timeline.h"
 #include "platform/sim/ap_startup.h"
 #include "platform/sim/mtrr_model.h"
 #include "platform/sim/profile.h"
@@ -28,6 +29,8 @@ class MicrocodeModel;
 }  // namespace sim
 
 namespace scenario {
+
+class BootRecorder;
 
 // Platform protocols a scenario can leave out, by their option names.
 enum class PlatformProtocol {
@@ -121,6 +124,8 @@ struct Options {
   // Once the entry point returned (before raising exceptions): the
   // ready-to-boot step (Platform::ReadyToBoot).
   bool readyToBoot = false;
+  // Record the boot for Platform::RecordedTimeline (costs nothing when off).
+  bool recordTimeline = false;
 };
 
 struct StatusCode {
@@ -359,6 +364,17 @@ class Platform {
   std::optional<TpmReport> Tpm();
   EFI_SYSTEM_TABLE* SystemTable();
   const Options& ScenarioOptions() const { return options_; }
+  // The boot as a timeline (platform/scenario/timeline.h), as recorded up to
+  // now; none unless Options::recordTimeline was set.
+  std::optional<scenario::Timeline> RecordedTimeline(const BootReport& report) const;
+  // For the timeline, when it is recorded (nothing otherwise): an MP
+  // services call the platform makes on the BSP, with its caller, the call
+  // in words, the procedure it hands out, the processor number it names
+  // (none: all APs) and its time-out; and the name of such a procedure.
+  std::optional<size_t> BeginMpServicesCall(const std::string& caller, const std::string& call, const void* procedure,
+                                            std::optional<unsigned> processor, uint64_t timeoutUs);
+  void EndMpServicesCall(std::optional<size_t> call, EFI_STATUS status);
+  void NameProcedure(const void* procedure, const std::string& name);
 
  private:
   Platform() = default;

@@ -119,6 +119,7 @@ void ApStartupModel::Send(unsigned sender, uint64_t command, bool x2apic) {
   const uint32_t destination = x2apic ? static_cast<uint32_t>(command >> X2APIC_ICR_DESTINATION_SHIFT)
                                       : static_cast<uint32_t>(command >> (32 + XAPIC_ICR_HIGH_DESTINATION_SHIFT));
   const uint32_t broadcast = x2apic ? 0xFFFFFFFF : 0xFF;
+  state_.Observe({.processor = sender, .kind = ProbeKind::kIpiSent, .index = x2apic ? 1U : 0U, .value = command});
   // The INIT de-assert message (level trigger, level 0) only synchronises
   // arbitration IDs.
   if (mode == APIC_DELIVERY_INIT && (low & APIC_ICR_TRIGGER_LEVEL) != 0 && (low & APIC_ICR_LEVEL_ASSERT) == 0) return;
@@ -176,6 +177,7 @@ void ApStartupModel::Init(unsigned target) {
     s.mailbox = 0;
     s.parkStack = 0;
   });
+  state_.Observe({.processor = target, .kind = ProbeKind::kInitReceived});
 }
 
 void ApStartupModel::StartupIpi(unsigned target, uint32_t vector) {
@@ -185,7 +187,10 @@ void ApStartupModel::StartupIpi(unsigned target, uint32_t vector) {
     std::lock_guard<std::mutex> lock(mutex_);
     ApStartupState& s = states_.at(target);
     // Only a processor waiting after INIT (or since power-on) takes it.
-    if (s.phase != ApStartupPhase::kWaitingForSipi && s.phase != ApStartupPhase::kIdle) return;
+    if (s.phase != ApStartupPhase::kWaitingForSipi && s.phase != ApStartupPhase::kIdle) {
+      state_.Observe({.processor = target, .kind = ProbeKind::kStartupIpiIgnored, .index = vector});
+      return;
+    }
     s.phase = ApStartupPhase::kStarting;
     ++s.startupIpisAccepted;
     s.page = uint64_t{vector} << kStartupVectorPageShift;
@@ -196,6 +201,7 @@ void ApStartupModel::StartupIpi(unsigned target, uint32_t vector) {
   }
   const uint64_t page = uint64_t{vector} << kStartupVectorPageShift;
   const uint64_t now = machine_.NowNs();
+  state_.Observe({.processor = target, .kind = ProbeKind::kStartupIpiAccepted, .index = vector});
   if (!machine_.StartProcessor(target, [this, target, page, now] { Run(target, page, now); })) {
     Update(target, [](ApStartupState& s) { s.phase = ApStartupPhase::kWaitingForSipi; });
   }
@@ -207,6 +213,7 @@ void ApStartupModel::Fixed(unsigned target, uint8_t vector) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++fixedIpis_.at(target);
   }
+  state_.Observe({.processor = target, .kind = ProbeKind::kFixedIpiReceived, .index = vector});
   // Vectors 0-31 are no fixed interrupts (the APIC refuses them).
   if (vector >= 32) processor.RequestInterrupt(vector);
 }
@@ -260,6 +267,7 @@ void ApStartupModel::Park(unsigned index, uint64_t page, const std::string& why)
     s.parkStack = stackTop;
     s.message = why;
   });
+  state_.Observe({.processor = index, .kind = ProbeKind::kStartupParked});
   // CLI; HLT for ever: only INIT takes the processor out of here.
   for (;;) {
     Cpu().ClearInterrupts();
@@ -272,6 +280,7 @@ void ApStartupModel::TripleFault(unsigned index, const std::string& why) {
     s.phase = ApStartupPhase::kFaulted;
     s.message = why;
   });
+  state_.Observe({.processor = index, .kind = ProbeKind::kStartupFaulted});
   Cpu().Stop(-1, std::nullopt, "triple fault in the AP start-up code: " + why);
 }
 
@@ -287,6 +296,7 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
   };
   const bool lateMark = options_.lateMarks.count(apicIdOfProcessor) != 0;
   if (!lateMark) waitLate();
+  state_.Observe({.processor = index, .kind = ProbeKind::kStartupCodeEntered, .value = page});
 
   // ---- The page must hold the driver's code, fixed up for this page ----
   if (GetApRendezvousCodeMap == nullptr) TripleFault(index, "no start-up code map in this program");
@@ -348,6 +358,7 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
     Store<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Bist), eaxAtReset);
     Store<uint32_t>(entry + offsetof(AP_APIC_ID_ENTRY, Number), 1U);
     Update(index, [](ApStartupState& s) { s.recorded = true; });
+    state_.Observe({.processor = index, .kind = ProbeKind::kStartupRecorded});
   }
   const uint32_t bufferStart = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, BufferStart)));
   const uint32_t cr3 = Load<uint32_t>(field(offsetof(AP_EXCHANGE_INFO, Cr3)));
@@ -437,12 +448,26 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
     s.number = number;
     s.mailbox = mailbox;
   });
+  state_.Observe({.processor = index, .kind = ProbeKind::kStartupNumbered, .index = number});
   (void)bufferStart;
   const uint64_t runSignal = AP_RUN_SIGNAL | apicId;
   const uint64_t signalField = mailbox + offsetof(AP_MAILBOX, RunSignal);
   const uint64_t idleModeField = field(offsetof(AP_EXCHANGE_INFO, ApIdleMode));
 
   using ApFunction = void(__attribute__((ms_abi))*)(void*);
+  // After a role exchange the thread that returns into this loop is the
+  // other processor: the probe hears of it under that processor.
+  auto self = [index] {
+    const Processor* current = Processor::Current();
+    return current != nullptr ? current->Index() : index;
+  };
+  // The idle mode last seen, for the probe: it sees each change once.
+  uint32_t observedMode = 0xFFFFFFFF;
+  auto observeMode = [&](uint32_t mode) {
+    if (mode == observedMode) return;
+    observedMode = mode;
+    state_.Observe({.processor = self(), .kind = ProbeKind::kIdleMode, .index = mode});
+  };
   auto held = options_.heldAfterFirstCallUs.find(apicIdOfProcessor);
   bool called = false;
   for (;;) {
@@ -451,6 +476,7 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
     if (function != 0) {
       bool hang = false;
       Update(index, [](ApStartupState& s) { ++s.functionCalls; });
+      state_.Observe({.processor = self(), .kind = ProbeKind::kApFunctionCall, .value = function});
       if (options_.hangInInit.count(apicIdOfProcessor) != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         hang = !hung_[index];
@@ -464,6 +490,8 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
         }
       }
       reinterpret_cast<ApFunction>(function)(nullptr);
+      state_.Observe({.processor = self(), .kind = ProbeKind::kApFunctionReturn, .value = function});
+      observedMode = 0xFFFFFFFF;
     }
     const bool startupMode = Load<uint32_t>(idleModeField) == ApIdleStartup;
     if (function != 0 && !called && held != options_.heldAfterFirstCallUs.end()) {
@@ -480,6 +508,7 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
     lastPauses = Cpu().PauseCount();
     for (;;) {
       const uint32_t mode = Load<uint32_t>(idleModeField);
+      observeMode(mode);
       if (mode == ApIdleHlt) {
         for (;;) {
           Cpu().ClearInterrupts();

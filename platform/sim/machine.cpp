@@ -344,6 +344,9 @@ std::string MachineState::BootFailure() const {
 
 void MachineState::RecordStop(const StopRecord& record, Processor* processor) {
   if (config.printStops) std::fprintf(stderr, "procsim: %s\n", record.message.c_str());
+  Observe({.processor = record.processor,
+           .kind = ProbeKind::kStop,
+           .index = record.vector < 0 ? 0xFFFFFFFFU : static_cast<uint32_t>(record.vector)});
   std::lock_guard<std::mutex> lock(mutex);
   stops.push_back(record);
   processor->stopped.store(true, std::memory_order_release);
@@ -834,6 +837,7 @@ bool Machine::PowerCycleProcessors() {
   }
   return allBack;
 }
+void Machine::SetProbe(Probe* probe) { state_->probe.store(probe, std::memory_order_release); }
 uint64_t Machine::FixedIpisReceived(unsigned index) const { return state_->apStartup->FixedIpisReceived(index); }
 uint64_t Machine::LostWakeups() const { return state_->apStartup->LostWakeups(); }
 

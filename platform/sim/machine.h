@@ -105,6 +105,7 @@ namespace sim {
 
 class Processor;
 class MachineState;
+class Probe;
 
 // RAM that is identity-mapped.
 struct MemoryRange {
@@ -372,6 +373,9 @@ class Machine {
   // processor 0 again, and every AP waits for a start-up IPI. Memory is
   // kept. False when a processor had stopped (it stays stopped).
   bool PowerCycleProcessors();
+  // Attaches a probe (platform/sim/probe.h) that sees every event from now
+  // on, or detaches it with null. The probe must outlive its attachment.
+  void SetProbe(Probe* probe);
   uint64_t FixedIpisReceived(unsigned index) const;
 
   MachineState& State() { return *state_; }

@@ -18,6 +18,7 @@
 
 #include "platform/sim/ap_startup.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/probe.h"
 #include "platform/sim/processor.h"
 #include "platform/sim/sim_clock.h"
 
@@ -152,6 +153,7 @@ class MachineState {
   // Routes every interrupt command (after onIpi has seen it).
   std::unique_ptr<ApStartupModel> apStartup;
   std::function<void(unsigned, uint8_t)> onSmi;
+  std::atomic<Probe*> probe{nullptr};
 
   // BSP thread and its job.
   std::shared_ptr<ThreadSlot> bspSlot;
@@ -164,6 +166,13 @@ class MachineState {
   void RecordAccess(const Access& access);
   void FailBoot(const std::string& why);
   std::string BootFailure() const;
+  // Hands the event to the probe, stamped with the time, when one is attached.
+  void Observe(ProbeEvent event) {
+    Probe* attached = probe.load(std::memory_order_acquire);
+    if (attached == nullptr) return;
+    event.ns = clock.NowNs();
+    attached->Observe(event);
+  }
   // Records the stop and marks the processor stopped, in one step for waiters.
   void RecordStop(const StopRecord& record, Processor* processor);
   // Reads bytes at a linear address as a processor would: RAM, page 0 and

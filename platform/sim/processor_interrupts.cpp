@@ -363,6 +363,12 @@ std::optional<std::string> Processor::SegmentLoadFault(uint16_t selector, Segmen
 }
 
 void Processor::Log(AccessKind kind, uint32_t index, uint64_t value, bool faulted) {
+  machine_.Observe({.processor = index_,
+                    .kind = ProbeKind::kAccess,
+                    .access = kind,
+                    .faulted = faulted,
+                    .index = index,
+                    .value = value});
   if (!machine_.logEnabled.load(std::memory_order_relaxed)) return;
   machine_.RecordAccess(Access{index_, kind, index, value, faulted});
 }

@@ -118,6 +118,10 @@ void Processor::MmioWrite(uint64_t address, unsigned size, uint64_t value) {
     }
   }
   if (apic) {
+    machine_.Observe({.processor = index_,
+                      .kind = ProbeKind::kApicWrite,
+                      .index = static_cast<uint32_t>(address & 0xFF0),
+                      .value = static_cast<uint32_t>(value)});
     if (sendIpi) {
       std::function<void(unsigned, uint64_t)> hook;
       {
