@@ -10,6 +10,8 @@
 
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev libclang-rt-dev cpuid
+# Headless Chromium renders the boot timeline in its test.
+PACKAGES += chromium
 
 all: host firmware
 

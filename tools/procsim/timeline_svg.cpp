@@ -18,7 +18,7 @@ using scenario::TimelineItem;
 using scenario::TimelineTrack;
 
 constexpr double kWidth = 1500;
-constexpr double kLabelWidth = 330;
+constexpr double kLabelWidth = 420;
 constexpr double kPlotLeft = kLabelWidth + 10;
 constexpr double kPlotRight = kWidth - 20;
 constexpr double kLaneHeight = 22;
@@ -83,6 +83,21 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
+// At most maxChars characters of UTF-8 text, cut at a character and ended
+// with an ellipsis when it was longer.
+std::string Shorten(const std::string& text, size_t maxChars) {
+  auto starts = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) chars += starts(i) ? 1 : 0;
+  if (chars <= maxChars) return text;
+  if (maxChars == 0) return "";
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (starts(i) && kept++ == maxChars - 1) return text.substr(0, i) + "…";
+  }
+  return text;
+}
+
 std::string Num(double value) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.1f", value);
@@ -124,6 +139,15 @@ class Picture {
         std::string("item ") + scenario::TimelineCategoryName(item.category) + (item.failed ? " failed" : "");
     if (item.instant) {
       const double x = X(item.beginUs);
+      if (item.category == TimelineCategory::kException || item.category == TimelineCategory::kStop) {
+        // What went wrong must be seen at any zoom: a mark wider than a tick.
+        const double r = std::min(height / 2, 5.0);
+        const double cy = top + height / 2;
+        out_ += "<path class=\"" + cls + "\" d=\"M" + Num(x) + " " + Num(cy - r) + " l" + Num(r) + " " + Num(r) + " l" +
+                Num(-r) + " " + Num(r) + " l" + Num(-r) + " " + Num(-r) + " z\" fill=\"" + category.color +
+                "\" stroke=\"#ffffff\" stroke-width=\"0.8\"><title>" + Escape(Tooltip(item)) + "</title></path>\n";
+        return;
+      }
       if (item.category == TimelineCategory::kArrival) {
         out_ += "<path class=\"" + cls + " arrival\" d=\"M" + Num(x) + " " + Num(top + height) + " l-4 " +
                 Num(-std::min(height, 8.0)) + " h8 z\" fill=\"" + category.color + "\"><title>" +
@@ -144,9 +168,7 @@ class Picture {
             (item.failed ? " stroke=\"#d62728\" stroke-width=\"1.2\"" : "") + "><title>" + Escape(Tooltip(item)) +
             "</title></rect>\n";
     if (labels && h >= 10 && width > kCharWidth * 6) {
-      std::string label = item.name;
-      const auto fits = static_cast<size_t>((width - 6) / kCharWidth);
-      if (label.size() > fits) label = label.substr(0, fits > 1 ? fits - 1 : 0) + "…";
+      const std::string label = Shorten(item.name, static_cast<size_t>((width - 6) / kCharWidth));
       const bool dark = item.category != TimelineCategory::kIdle && item.category != TimelineCategory::kService &&
                         item.category != TimelineCategory::kMicrocode;
       out_ += "<text class=\"item-label\" x=\"" + Num(x + 3) + "\" y=\"" + Num(y + h / 2 + 4) + "\" fill=\"" +
@@ -332,7 +354,7 @@ std::string TimelineSvg(const Report& report, const scenario::Timeline& timeline
         p->index < timeline.arrivalUs.size() ? timeline.arrivalUs[p->index] : std::nullopt;
     if (arrival) label += " · arrived " + Duration(*arrival);
     if (condition != "idle") label += " · " + condition;
-    if (label.size() > 52) label = label.substr(0, 51) + "…";
+    label = Shorten(label, 68);
     out += "<g class=\"lane processor\" id=\"lane-cpu-" + std::to_string(p->index) + "\" data-processor=\"" +
            std::to_string(p->index) + "\" data-apic-id=\"" + Hex(p->apicId) + "\"" +
            (p->number ? " data-number=\"" + std::to_string(*p->number) + "\"" : "") + ">\n";
@@ -383,9 +405,10 @@ std::string TimelineSvg(const Report& report, const scenario::Timeline& timeline
              "\"><title>" + Escape(ProcessorTrackName(*p)) + "</title>\n";
       const std::vector<unsigned> depths = Depths(track.items);
       for (size_t i = 0; i < track.items.size(); ++i) {
-        if (depths[i] != 0 || (track.items[i].instant && track.items[i].category != TimelineCategory::kArrival)) {
-          continue;
-        }
+        // A strip shows the outer spans and the arrival; the rest is in the
+        // trace.
+        const bool arrival = track.items[i].category == TimelineCategory::kArrival;
+        if (!arrival && (depths[i] != 0 || track.items[i].instant)) continue;
         picture.Item(track.items[i], stripTop, kStripHeight, 0, false);
       }
       out += "</g>\n";

@@ -62,7 +62,12 @@ std::string TraceEventJson(const Report& report, const scenario::Timeline& timel
       const scenario::ProcessorEntry* entry = EntryOf(report, *track.processor);
       pid = kPackagePidBase + static_cast<int>(entry != nullptr ? entry->package : 0);
       tid = 1 + static_cast<int>(*track.processor);
-      const std::string name = entry != nullptr ? ProcessorTrackName(*entry) : "processor " + std::to_string(tid - 1);
+      std::string name = "processor " + std::to_string(tid - 1);
+      if (entry != nullptr) {
+        name = ProcessorTrackName(*entry);
+        const std::string condition = ProcessorCondition(report, *entry);
+        if (condition != "idle") name += " · " + condition;
+      }
       events.push_back(Metadata("thread_name", pid, tid, {{"name", name}}));
       // Viewers order threads by this: the driver's numbers, unnumbered last.
       const unsigned order = entry != nullptr && entry->number ? *entry->number : 1000 + *track.processor;
