@@ -198,6 +198,7 @@ struct Platform::State {
   bool entryReturned = false;
   std::vector<std::string> installed;
   std::vector<ExceptionRequest> unraised;
+  std::vector<MsrChange> unapplied;
   // Handed to the processors that raise them; kept while the machine lives,
   // since a processor may still read its request after the wait ended.
   std::vector<std::unique_ptr<RaiseRequest>> raises;
@@ -497,6 +498,7 @@ void CollectDriverReports(sim::Machine& machine, EFI_SYSTEM_TABLE* system, BootR
 BootReport Platform::Boot() {
   StartDriver();
   if (options_.readyToBoot && state_->entryReturned) ReadyToBoot();
+  ApplyMsrChanges();
   RaiseRequestedExceptions();
   return Collect();
 }
@@ -608,6 +610,27 @@ void Platform::StartDriver() {
   }
 }
 
+void Platform::ApplyMsrChanges() {
+  State& s = *state_;
+  if (!s.entryReturned) return;
+  MP_PROCESSOR_REPORT byNumber[kMaxCpus];
+  const UINTN numbered = std::min<UINTN>(GetMpProcessorReport(byNumber, kMaxCpus), kMaxCpus);
+  for (const MsrChange& change : options_.msrChanges) {
+    std::optional<unsigned> index;
+    for (UINTN n = 0; n < numbered; ++n) {
+      if (byNumber[n].Number != change.processor) continue;
+      for (unsigned i = 0; i < s.machine->ProcessorCount(); ++i) {
+        if (s.machine->ApicId(i) == byNumber[n].ApicId) index = i;
+      }
+    }
+    if (!index) {
+      s.unapplied.push_back(change);
+      continue;
+    }
+    s.machine->PopulateMsr(*index, change.msr, change.value);
+  }
+}
+
 // Exceptions asked for once the start-up is over. The BSP takes its own at
 // its next instruction; an AP is handed a procedure through the PI MP
 // services that raises it where it runs, the way a procedure that faults
@@ -689,6 +712,7 @@ BootReport Platform::Collect() {
   report.entryStatus = s.entryStatus;
   report.protocols = s.installed;
   report.unraisedExceptions = s.unraised;
+  report.unappliedMsrChanges = s.unapplied;
 
   UINTN count = 0;
   const StatusCodeRecord* records = StatusCodeRecords(&count);

@@ -61,6 +61,16 @@ struct ExceptionRequest {
   uint8_t vector = 0;
 };
 
+// A register changed behind the driver's back once the entry point has
+// returned: MSR msr of the processor with this number takes value as it is,
+// past the processor's rules (a locked register included), the way a
+// misbehaving component or a fault would leave it.
+struct MsrChange {
+  unsigned processor = 0;  // the driver's number
+  uint32_t msr = 0;
+  uint64_t value = 0;
+};
+
 struct Options {
   std::string profile;                      // name or file path; empty: the default profile
   std::optional<sim::Profile> profileData;  // a profile built in code; wins over profile
@@ -117,6 +127,8 @@ struct Options {
   // Raised once the entry point has returned: on the BSP directly, on an AP
   // inside a procedure handed to it through the PI MP services.
   std::vector<ExceptionRequest> raiseExceptions;
+  // Made once the entry point has returned, before the exceptions above.
+  std::vector<MsrChange> msrChanges;
   // Runs on the BSP after the platform protocols are installed, right before
   // the entry point (tests register notifications here).
   std::function<void(EFI_SYSTEM_TABLE*)> beforeEntry;
@@ -283,6 +295,9 @@ struct BootReport {
   // numbered (nothing was raised for them).
   std::vector<ExceptionRequest> unraisedExceptions;
   std::vector<DataHubEntry> dataHub;  // every record the Data Hub holds, strings in "en-US"
+  // Changes of Options::msrChanges that name no processor the driver
+  // numbered (nothing was changed for them).
+  std::vector<MsrChange> unappliedMsrChanges;
   std::optional<FeatureReport> features;
   std::vector<MsrLogRecord> msrLog;
   std::optional<SmramCpuDataReport> s3;  // none before the SMM code copied a block
@@ -379,6 +394,7 @@ class Platform {
  private:
   Platform() = default;
   void StartDriver();
+  void ApplyMsrChanges();
   void RaiseRequestedExceptions();
   // The feature and restore-log parts of the report.
   void FillFeatureReport(BootReport* report);

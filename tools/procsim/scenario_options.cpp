@@ -229,6 +229,20 @@ const std::vector<ScenarioOption>& Table() {
          request.vector = static_cast<uint8_t>(vector.Unsigned(0, 31));
          o.raiseExceptions.push_back(request);
        }},
+      {"--change-msr", "CPU:INDEX=VALUE",
+       "once the entry point returned, MSR INDEX of processor CPU (the driver's number) is set to VALUE "
+       "(hexadecimal) past the processor's rules, as if something behind the driver's back changed it; "
+       "repeatable",
+       OptionGroup::kAfterStartUp, true,
+       [](const OptionValue& v, scenario::Options& o) {
+         const auto [cpu, assignment] = v.Split(':', "CPU:INDEX=VALUE");
+         const auto [index, value] = assignment.Split('=', "CPU:INDEX=VALUE");
+         scenario::MsrChange change;
+         change.processor = static_cast<unsigned>(cpu.Unsigned(0, 0xFFFFFFFF));
+         change.msr = static_cast<uint32_t>(index.Unsigned(0, 0xFFFFFFFF, NumberBase::kHex));
+         change.value = value.Unsigned(0, UINT64_MAX, NumberBase::kHex);
+         o.msrChanges.push_back(change);
+       }},
   };
   return table;
 }
@@ -300,12 +314,16 @@ void CheckProcessorsExist(const scenario::Options& options, const sim::Machine& 
   if (options.bspApicId) check("--bsp-apic-id", *options.bspApicId, false);
   for (const auto& [id, value] : options.lateAps) check("--late-ap", id, true);
   for (uint32_t id : options.hangAps) check("--hang-ap", id, true);
-  for (const scenario::ExceptionRequest& request : options.raiseExceptions) {
-    if (request.processor >= machine.ProcessorCount()) {
-      throw UsageError("--raise-exception: no processor " + std::to_string(request.processor) + " (the machine has " +
+  auto checkNumber = [&](const char* option, unsigned number) {
+    if (number >= machine.ProcessorCount()) {
+      throw UsageError(std::string(option) + ": no processor " + std::to_string(number) + " (the machine has " +
                        std::to_string(machine.ProcessorCount()) + ", numbered from 0)");
     }
+  };
+  for (const scenario::ExceptionRequest& request : options.raiseExceptions) {
+    checkNumber("--raise-exception", request.processor);
   }
+  for (const scenario::MsrChange& change : options.msrChanges) checkNumber("--change-msr", change.processor);
 }
 
 void CheckProfileDirectory() {

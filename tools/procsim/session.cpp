@@ -22,6 +22,11 @@ BootSession::BootSession(const scenario::Options& options) {
 void BootSession::Boot() {
   scenario::BootReport report = platform_->Boot();
   entryReturned_ = report.entryReturned;
+  if (!report.unappliedMsrChanges.empty()) {
+    const scenario::MsrChange& change = report.unappliedMsrChanges.front();
+    throw UsageError("--change-msr: the driver numbered no processor " + std::to_string(change.processor) +
+                     " (it numbered " + std::to_string(report.mp ? report.mp->numberOfCpus : 0) + ")");
+  }
   if (!report.unraisedExceptions.empty()) {
     const scenario::ExceptionRequest& request = report.unraisedExceptions.front();
     for (const scenario::ProcessorEntry& p : report.processors) {
