@@ -11,6 +11,7 @@
 #include "msr/misc.h"
 #include "msr/mtrr.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/probe.h"
 
 namespace {
 
@@ -74,5 +75,28 @@ void BM_Cpuid(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Cpuid);
+
+// The same RDMSR with a probe attached that drops what it sees, as the boot
+// recorder drops register reads: the price of recording a timeline. Without
+// a probe (BM_ReadMsr) the hook is one load of a null pointer.
+class DroppingProbe final : public sim::Probe {
+ public:
+  void Observe(const sim::ProbeEvent& event) override { benchmark::DoNotOptimize(event.index); }
+};
+
+void BM_ReadMsrWithProbe(benchmark::State& state) {
+  auto machine = MakeMachine(1000000);
+  if (machine == nullptr) {
+    state.SkipWithError("no machine");
+    return;
+  }
+  DroppingProbe probe;
+  machine->SetProbe(&probe);
+  machine->RunOnBsp([&] {
+    for (auto _ : state) benchmark::DoNotOptimize(ReadMsr64(IA32_MISC_ENABLE));
+  });
+  machine->SetProbe(nullptr);
+}
+BENCHMARK(BM_ReadMsrWithProbe);
 
 }  // namespace
