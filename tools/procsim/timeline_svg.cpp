@@ -121,7 +121,12 @@ std::string Tooltip(const TimelineItem& item) {
   } else {
     text += Duration(item.beginUs) + " to " + Duration(item.endUs) + " (" + Duration(item.endUs - item.beginUs) + ")";
   }
-  for (const auto& [key, value] : item.args) text += "\n" + key + ": " + value;
+  for (const auto& [key, value] : item.args) {
+    text += "\n";
+    text += key;
+    text += ": ";
+    text += value;
+  }
   return text;
 }
 
@@ -422,7 +427,9 @@ std::string TimelineSvg(const Report& report, const scenario::Timeline& timeline
   out += "<g class=\"axis\" id=\"axis\">\n";
   out += "<line x1=\"" + Num(kPlotLeft) + "\" y1=\"" + Num(axisY) + "\" x2=\"" + Num(kPlotRight) + "\" y2=\"" +
          Num(axisY) + "\" stroke=\"#444\"/>\n";
-  for (double t = 0; t <= timeline.endUs + step / 1000; t += step) {
+  const auto ticks = static_cast<unsigned>(timeline.endUs / step + 1e-3);
+  for (unsigned tick = 0; tick <= ticks; ++tick) {
+    const double t = tick * step;
     const double x = picture.X(t);
     out += "<line x1=\"" + Num(x) + "\" y1=\"" + Num(lanesTop) + "\" x2=\"" + Num(x) + "\" y2=\"" + Num(axisY + 4) +
            "\" stroke=\"#000\" stroke-opacity=\"0.08\"/>\n";
@@ -436,7 +443,8 @@ std::string TimelineSvg(const Report& report, const scenario::Timeline& timeline
   out += "<g id=\"legend\">\n";
   for (size_t i = 0; i < std::size(kCategories); ++i) {
     const double x = 10 + static_cast<double>(i % 4) * 370;
-    const double ly = legendTop + static_cast<double>(i / 4) * 18;
+    const size_t row = i / 4;  // four entries a row
+    const double ly = legendTop + static_cast<double>(row) * 18.0;
     out += "<g class=\"legend-entry\"><rect x=\"" + Num(x) + "\" y=\"" + Num(ly) +
            "\" width=\"14\" height=\"10\" fill=\"" + kCategories[i].color + "\"/><text x=\"" + Num(x + 20) + "\" y=\"" +
            Num(ly + 9) + "\">" + Escape(kCategories[i].legend) + "</text></g>\n";
