@@ -364,6 +364,8 @@ class LaneReader {
         EndIdle(t);
         EndStartup(t, "start-up code", {});
         function_ = Function{t, e.value, recorded.procedure, restartedByInit_};
+        firstMicrocodeEnd_.reset();
+        firstMtrrBegin_.reset();
         restartedByInit_ = false;
         break;
       case ProbeKind::kApFunctionReturn:
@@ -545,12 +547,14 @@ class LaneReader {
         name = "microcode update attempt";
       }
     } else {
-      name = "microcode revision " + Hex(revision_) + ", no update attempted";
+      // A load pass that found no patch for this processor, or a read of
+      // the revision only: either way no update was written.
+      name = "microcode revision " + Hex(revision_) + ", no update written";
       args.emplace_back("revision", Hex(revision_));
     }
     Span(name, TimelineCategory::kMicrocode, *microcodeBegin_, microcodeLast_, args, failed);
     microcodeSpans_.emplace_back(*microcodeBegin_, microcodeLast_);
-    microcodeEnd_ = microcodeLast_;
+    if (!firstMicrocodeEnd_) firstMicrocodeEnd_ = microcodeLast_;
     microcodeBegin_.reset();
     attempt_.reset();
     attemptAddress_.reset();
@@ -565,7 +569,7 @@ class LaneReader {
       name = std::string(bsp_ ? "MTRR update" : "MTRR restore") + " (" + std::to_string(mtrrWrites_) + " MSRs)";
     }
     Span(name, TimelineCategory::kMtrr, *mtrrBegin_, t, {{"writes", std::to_string(mtrrWrites_)}});
-    mtrrBeginOfLast_ = mtrrBegin_;
+    if (!firstMtrrBegin_) firstMtrrBegin_ = mtrrBegin_;
     mtrrBegin_.reset();
   }
 
@@ -599,9 +603,9 @@ class LaneReader {
       initEnds_.push_back(t);
       // The procedure's own order: microcode, then the wait for every
       // processor's attempt, the MTRRs, the local APIC, then its record.
-      if (microcodeEnd_ && mtrrBeginOfLast_ && *microcodeEnd_ >= f.begin && *mtrrBeginOfLast_ > *microcodeEnd_) {
-        Span("waits for every processor's microcode attempt", TimelineCategory::kInit, *microcodeEnd_,
-             *mtrrBeginOfLast_, {});
+      if (firstMicrocodeEnd_ && firstMtrrBegin_ && *firstMtrrBegin_ > *firstMicrocodeEnd_) {
+        Span("waits for every processor's microcode attempt", TimelineCategory::kInit, *firstMicrocodeEnd_,
+             *firstMtrrBegin_, {});
       }
       if (apicEnd_ && *apicEnd_ >= f.begin && *apicEnd_ < t) {
         Span("record (processor information)", TimelineCategory::kInit, *apicEnd_, t, {});
@@ -653,8 +657,9 @@ class LaneReader {
   std::optional<uint64_t> apicBegin_;
   uint64_t apicLast_ = 0;
   std::optional<uint64_t> apicEnd_;
-  std::optional<uint64_t> microcodeEnd_;
-  std::optional<uint64_t> mtrrBeginOfLast_;
+  // Since the current ApFunction began (or the recording, on the BSP).
+  std::optional<uint64_t> firstMicrocodeEnd_;
+  std::optional<uint64_t> firstMtrrBegin_;
   Args apicWrites_;
   size_t stopsSeen_ = 0;
   std::vector<uint64_t> initEnds_;
