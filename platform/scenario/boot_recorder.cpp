@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "mp/ap_procedure_wrapper.h"
 #include "mp/mp_records.h"
@@ -162,7 +163,12 @@ EFI_STATUS EFIAPI TapInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) 
     ++pairs;
   }
   __builtin_ms_va_end(arguments);
-  if (pairs > kMaxTappedPairs) return EFI_INVALID_PARAMETER;  // more than any caller of this platform hands over
+  if (pairs > kMaxTappedPairs) {
+    // The tap cannot pass on what it cannot read back: a harness limit, never
+    // a status the core would give.
+    std::fprintf(stderr, "procsim: the service tap passes on at most %d protocol pairs\n", kMaxTappedPairs);
+    std::abort();
+  }
   std::string detail;
   for (int i = 0; i < pairs; ++i) detail += (i == 0 ? "" : ", ") + GuidText(guids[i]);
   return Tapped("InstallMultipleProtocolInterfaces", detail, [&] {

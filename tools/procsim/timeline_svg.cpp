@@ -132,9 +132,11 @@ std::string Tooltip(const TimelineItem& item) {
 
 class Picture {
  public:
-  explicit Picture(double endUs) : endUs_(std::max(endUs, 1.0)) {}
+  Picture(double beginUs, double endUs) : beginUs_(beginUs), spanUs_(std::max(endUs - beginUs, 1.0)) {}
 
-  double X(double us) const { return kPlotLeft + (kPlotRight - kPlotLeft) * std::clamp(us / endUs_, 0.0, 1.0); }
+  double X(double us) const {
+    return kPlotLeft + (kPlotRight - kPlotLeft) * std::clamp((us - beginUs_) / spanUs_, 0.0, 1.0);
+  }
   std::string& Out() { return out_; }
 
   // One item: a bar (nested ones inset by depth) or a tick for an instant.
@@ -182,7 +184,8 @@ class Picture {
   }
 
  private:
-  double endUs_;
+  double beginUs_;
+  double spanUs_;
   std::string out_;
 };
 
@@ -210,13 +213,11 @@ double TickStep(double endUs) {
   return 10.0 * power;
 }
 
+// In milliseconds, with as many decimals as the spacing needs.
 std::string TickLabel(double us, double step) {
+  const int decimals = step >= 10000.0 ? 0 : step >= 100.0 ? 1 : step >= 10.0 ? 2 : 3;
   char text[32];
-  if (step >= 1000.0) {
-    std::snprintf(text, sizeof(text), step >= 10000.0 ? "%.0f ms" : "%.1f ms", us / 1000.0);
-  } else {
-    std::snprintf(text, sizeof(text), "%.0f us", us);
-  }
+  std::snprintf(text, sizeof(text), "%.*f ms", decimals, us / 1000.0);
   return text;
 }
 
@@ -230,7 +231,15 @@ bool Notable(const Report& report, const scenario::ProcessorEntry& p, const Time
 }  // namespace
 
 std::string TimelineSvg(const Report& report, const scenario::Timeline& timeline) {
-  Picture picture(timeline.endUs);
+  // The axis starts at the tick before the first event: the machine exists a
+  // while before the entry point runs.
+  double firstUs = timeline.endUs;
+  for (const TimelineTrack& track : timeline.tracks) {
+    if (!track.items.empty()) firstUs = std::min(firstUs, track.items.front().beginUs);
+  }
+  const double step = TickStep(timeline.endUs - firstUs);
+  const double beginUs = std::floor(firstUs / step) * step;
+  Picture picture(beginUs, timeline.endUs);
   std::string& out = picture.Out();
 
   // Lanes: the driver's numbers first, unnumbered processors after them.
@@ -423,13 +432,12 @@ std::string TimelineSvg(const Report& report, const scenario::Timeline& timeline
   }
 
   // ---- Time axis ----
-  const double step = TickStep(timeline.endUs);
   out += "<g class=\"axis\" id=\"axis\">\n";
   out += "<line x1=\"" + Num(kPlotLeft) + "\" y1=\"" + Num(axisY) + "\" x2=\"" + Num(kPlotRight) + "\" y2=\"" +
          Num(axisY) + "\" stroke=\"#444\"/>\n";
-  const auto ticks = static_cast<unsigned>(timeline.endUs / step + 1e-3);
+  const auto ticks = static_cast<unsigned>((timeline.endUs - beginUs) / step + 1e-3);
   for (unsigned tick = 0; tick <= ticks; ++tick) {
-    const double t = tick * step;
+    const double t = beginUs + tick * step;
     const double x = picture.X(t);
     out += "<line x1=\"" + Num(x) + "\" y1=\"" + Num(lanesTop) + "\" x2=\"" + Num(x) + "\" y2=\"" + Num(axisY + 4) +
            "\" stroke=\"#000\" stroke-opacity=\"0.08\"/>\n";
