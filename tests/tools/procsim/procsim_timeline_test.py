@@ -7,12 +7,14 @@ SVG is well-formed XML with one lane per processor, folded by package on a
 import json
 import os
 import re
+import shlex
 import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 PROCSIM = os.environ["PROCSIM"]
+README = os.environ["README"]
 TIMEOUT = 180
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -164,6 +166,32 @@ class TraceFormatTest(unittest.TestCase):
                 loaded += sum(1 for e in spans if e["name"] == "microcode update loaded: revision 0x20")
             # One load per core: the second thread of a core finds the revision there.
             self.assertEqual(loaded, len({(p["package"], p["core"]) for p in report["processors"]}))
+
+    def test_the_readme_command_shows_arrivals_and_the_wait(self):
+        """What a new user runs after make run, word for word from the README."""
+        with open(README) as f:
+            text = f.read()
+        found = re.search(r"^    (\./build/host/tools/procsim/procsim boot [^\n]*\\\n\s+[^\n]*)$", text, re.M)
+        self.assertIsNotNone(found, "the README shows no procsim boot command for the timeline")
+        words = shlex.split(found.group(1).replace("\\\n", " "))
+        self.assertEqual(words[-4:], ["--trace", "t.json", "--timeline", "t.svg"])
+        with tempfile.TemporaryDirectory() as folder:
+            result = subprocess.run([os.path.abspath(PROCSIM)] + words[1:], cwd=folder, capture_output=True, text=True,
+                                    timeout=TIMEOUT)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(folder, "t.json")) as f:
+                events = json.load(f)["traceEvents"]
+            svg = ElementTree.parse(os.path.join(folder, "t.svg")).getroot()
+        # The sequence, and the two packages of the two sockets.
+        processes = [e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "process_name"]
+        self.assertEqual(processes, ["firmware (on the BSP)", "package 0", "package 1"])
+        labels = ["".join(t.itertext()) for t in svg.iter(SVG + "text") if t.get("class") == "lane-label"]
+        aps = [label for label in labels if label.startswith("CPU ") and "BSP" not in label]
+        self.assertEqual(len(aps), 31, labels)
+        for label in aps:
+            self.assertRegex(label, r"· arrived \d+\.\d+ ms")
+        wait = svg.find(".//%sg[@id='check-in-wait']" % SVG)
+        self.assertRegex("".join(wait.itertext()), r"^check-in wait \d+\.\d+ (ms|us)$")
 
     def test_a_file_that_cannot_be_written_is_refused_before_the_boot(self):
         for option in ("--trace", "--timeline"):
