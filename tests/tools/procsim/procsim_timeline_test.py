@@ -191,7 +191,7 @@ class TraceFormatTest(unittest.TestCase):
         for label in aps:
             self.assertRegex(label, r"· arrived \d+\.\d+ ms")
         wait = svg.find(".//%sg[@id='check-in-wait']" % SVG)
-        self.assertRegex("".join(wait.itertext()), r"^check-in wait \d+\.\d+ (ms|us)$")
+        self.assertRegex("".join(wait.itertext()).strip(), r"^check-in wait \d+\.\d+ (ms|us)$")
 
     def test_a_file_that_cannot_be_written_is_refused_before_the_boot(self):
         for option in ("--trace", "--timeline"):
