@@ -185,8 +185,10 @@ class TraceFormatTest(unittest.TestCase):
         # The sequence, and the two packages of the two sockets.
         processes = [e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "process_name"]
         self.assertEqual(processes, ["firmware (on the BSP)", "package 0", "package 1"])
-        labels = ["".join(t.itertext()) for t in svg.iter(SVG + "text") if t.get("class") == "lane-label"]
-        aps = [label for label in labels if label.startswith("CPU ") and "BSP" not in label]
+        # Every AP's lane, numbered or (on a host too loaded for the window) not.
+        labels = ["".join(t.itertext()) for g in svg.findall(".//%sg[@data-processor]" % SVG)
+                  for t in g.iter(SVG + "text") if t.get("class") == "lane-label"]
+        aps = [label for label in labels if "BSP" not in label]
         self.assertEqual(len(aps), 31, labels)
         for label in aps:
             self.assertRegex(label, r"· arrived \d+\.\d+ ms")
