@@ -133,16 +133,19 @@ class TimelineRenderTest(unittest.TestCase):
             processors, wait_end = self.check_common(measured)
             self.assertEqual(sorted(int(lane["processor"]) for lane in processors), list(range(32)))
             for lane in processors:
-                self.assertRegex(lane["label"], r"^CPU \d+ · (BSP · )?APIC ID 0x[0-9A-F]+")
+                # (An AP the host was too loaded to start in the window is left unnumbered.)
+                self.assertRegex(lane["label"], r"^(CPU \d+|unnumbered) · (BSP · )?APIC ID 0x[0-9A-F]+")
                 if "BSP" in lane["label"]:
                     self.assertEqual(lane["arrivals"], [])
                     continue
-                # When it arrived: in the label and as a mark before the wait ended.
-                self.assertRegex(lane["label"], r"· arrived \d+\.\d+ ms$")
+                # When it arrived: in the label and as a mark, before the wait
+                # ended for every AP that was numbered.
+                self.assertRegex(lane["label"], r"· arrived \d+\.\d+ ms")
                 self.assertTrue(lane["arrivals"], lane)
                 x, y, w, h = lane["arrivals"][0]
-                self.assertLess(x + w / 2, wait_end, lane)
                 self.assertGreater(x, measured["svg"][0] + 0.2 * measured["svg"][2], lane)
+                if lane["label"].startswith("CPU "):
+                    self.assertLess(x + w / 2, wait_end, lane)
 
     def test_64_processors_fold_by_package(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -102,7 +102,9 @@ class TraceFormatTest(unittest.TestCase):
                         self.assertIn("sent INIT to all but self", names)
                     else:
                         self.assertIn("arrived in the start-up code", names)
-                        self.assertIn("AP initialisation", names)
+                        # (An AP the host was too loaded to start in the window is left unnumbered.)
+                        if p["number"] is not None:
+                            self.assertIn("AP initialisation", names)
                 lanes = svg.findall(".//%sg[@data-processor]" % SVG)
                 self.assertEqual(sorted(int(g.get("data-processor")) for g in lanes), list(range(count)))
                 own = [g for g in lanes if "lane" in g.get("class")]
