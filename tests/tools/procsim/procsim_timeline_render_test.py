@@ -15,6 +15,9 @@ import tempfile
 import unittest
 
 PROCSIM = os.environ["PROCSIM"]
+# What is checked is the shape of the files, not the timing: simulated time
+# slow enough that even a heavily loaded host starts every AP in the window.
+os.environ["PROCSIM_TIME_DILATION"] = str(max(float(os.environ.get("PROCSIM_TIME_DILATION", "1")), 10.0))
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 SKIP = 77
 TIMEOUT = 180

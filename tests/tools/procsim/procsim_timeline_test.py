@@ -14,6 +14,9 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 PROCSIM = os.environ["PROCSIM"]
+# What is checked is the shape of the files, not the timing: simulated time
+# slow enough that even a heavily loaded host starts every AP in the window.
+os.environ["PROCSIM_TIME_DILATION"] = str(max(float(os.environ.get("PROCSIM_TIME_DILATION", "1")), 10.0))
 README = os.environ["README"]
 TIMEOUT = 180
 SVG = "{http://www.w3.org/2000/svg}"
