@@ -76,6 +76,9 @@ void ExpectNested(const TimelineTrack& track) {
 TEST(BootTimelineTest, StepsPhasesProceduresTimeOutsRestartsAndRoleExchange) {
   scenario::Options options;
   options.recordTimeline = true;
+  // The timeline's content is checked, not the start-up's timing: slow
+  // enough that a loaded host starts every AP within the check-in window.
+  options.timeDilation = std::max(sim::DefaultTimeDilation(), 10.0);
   std::string error;
   auto platform = scenario::Platform::Create(options, &error);
   ASSERT_NE(platform, nullptr) << error;
