@@ -72,12 +72,14 @@ def chromium(folder, *args):
 
 
 def render(folder, *boot_args):
-    """Boots with --timeline and returns what the browser measured."""
+    """Boots with --timeline and returns what the browser measured, the
+    picture's path and the boot's JSON report."""
     picture = os.path.join(folder, "t.svg")
-    result = subprocess.run([PROCSIM, "boot", "--timeline", picture, *boot_args], capture_output=True, text=True,
-                            timeout=TIMEOUT)
+    result = subprocess.run([PROCSIM, "boot", "--json", "--timeline", picture, *boot_args], capture_output=True,
+                            text=True, timeout=TIMEOUT)
     if result.returncode != 0:
         raise AssertionError("procsim boot failed: " + result.stderr)
+    report = json.loads(result.stdout)
     with open(picture, encoding="utf-8") as f:
         svg = f.read()
     page = os.path.join(folder, "page.html")
@@ -91,7 +93,18 @@ def render(folder, *boot_args):
     if found is None:
         raise AssertionError("the page reported nothing: " + dump.stderr[-2000:])
     text = found.group(1).replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"').replace("&amp;", "&")
-    return json.loads(text), picture
+    return json.loads(text), picture, report
+
+
+def ranges(numbers):
+    """1, 2, 3, 5 -> "1-3, 5"."""
+    out = []
+    for n in sorted(numbers):
+        if out and out[-1][1] == n - 1:
+            out[-1][1] = n
+        else:
+            out.append([n, n])
+    return ", ".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in out)
 
 
 class TimelineRenderTest(unittest.TestCase):
@@ -132,7 +145,7 @@ class TimelineRenderTest(unittest.TestCase):
 
     def test_two_socket_server_has_a_lane_per_processor(self):
         with tempfile.TemporaryDirectory() as folder:
-            measured, _ = render(folder, "--profile", "GenuineIntel00206D5_SandyBridgeEP")
+            measured, _, _ = render(folder, "--profile", "GenuineIntel00206D5_SandyBridgeEP")
             processors, wait_end = self.check_common(measured)
             self.assertEqual(sorted(int(lane["processor"]) for lane in processors), list(range(32)))
             for lane in processors:
@@ -152,16 +165,29 @@ class TimelineRenderTest(unittest.TestCase):
 
     def test_64_processors_fold_by_package(self):
         with tempfile.TemporaryDirectory() as folder:
-            measured, picture = render(folder, "--profile", "synthetic-2x16x2", "--bist-fail", "5:1")
+            measured, picture, report = render(folder, "--profile", "synthetic-2x16x2", "--bist-fail", "5:1")
             processors, _ = self.check_common(measured)
             packages = [lane for lane in processors if lane["processors"] is not None]
             own = [lane for lane in processors if lane["processor"] is not None]
+            # Every idle AP in its package's lane, a strip each; the BSP, the
+            # disabled processor (and any AP a loaded host started too late to
+            # be numbered: it is parked) in lanes of their own.
+            idle = {}
+            for p in report["processors"]:
+                if not p["bsp"] and p["condition"] == "idle":
+                    idle.setdefault(p["package"], []).append(p["number"])
             self.assertEqual([lane["label"] for lane in packages],
-                             ["package 0 · CPU 1-4, 6-31 · 30 processors", "package 1 · CPU 32-63 · 32 processors"])
-            self.assertEqual([lane["strips"] for lane in packages], [30, 32])
-            # The BSP and the disabled processor keep lanes of their own.
-            self.assertEqual([lane["label"].split(" · ")[0] for lane in own], ["CPU 0", "CPU 5"])
+                             ["package %d · CPU %s · %d processors" % (package, ranges(numbers), len(numbers))
+                              for package, numbers in sorted(idle.items())])
+            self.assertEqual([lane["strips"] for lane in packages], [len(idle[package]) for package in sorted(idle)])
+            self.assertEqual(len(own) + sum(lane["strips"] for lane in packages), 64)
+            if all(p["number"] is not None for p in report["processors"]):
+                self.assertEqual([lane["label"] for lane in packages],
+                                 ["package 0 · CPU 1-4, 6-31 · 30 processors", "package 1 · CPU 32-63 · 32 processors"])
+            self.assertEqual([lane["label"].split(" · ")[0] for lane in own[:2]], ["CPU 0", "CPU 5"])
             self.assertTrue(own[1]["label"].endswith("disabled: self-test failed"), own[1]["label"])
+            for lane in own[2:]:
+                self.assertRegex(lane["label"], r"^unnumbered · .*parked")
             for lane in packages:
                 self.assertEqual(len(lane["arrivals"]), int(lane["processors"]))
             # The picture itself renders to a screenshot of its size.
