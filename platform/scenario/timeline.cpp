@@ -616,7 +616,10 @@ class LaneReader {
       } else {
         name = context_.procedureName(f.procedure);
         args.emplace_back("caller", context_.callerOf(index_, f.procedure, f.begin));
-        if (std::string(ending).rfind("role exchange", 0) == 0) name = "role exchange (" + name + ")";
+        // The exchange's own procedure has no name outside the driver.
+        if (std::string(ending).rfind("role exchange", 0) == 0) {
+          name = name.rfind("procedure at ", 0) == 0 ? "role exchange" : "role exchange (" + name + ")";
+        }
       }
     } else {
       name = "ApFunction " + context_.procedureName(f.address);
@@ -726,6 +729,8 @@ Timeline BootRecorder::Build(const BootReport& report) const {
   names.emplace(reinterpret_cast<uint64_t>(&ProgramBaselineMsrs), "ProgramBaselineMsrs");
   names.emplace(reinterpret_cast<uint64_t>(&DetectFeatureCapability), "DetectFeatureCapability");
   names.emplace(reinterpret_cast<uint64_t>(&ProgramFeatures), "ProgramFeatures");
+  names.emplace(reinterpret_cast<uint64_t>(&ApplyCpuidLimit), "ApplyCpuidLimit");
+  names.emplace(reinterpret_cast<uint64_t>(&CompareBootProcessorCandidate), "CompareBootProcessorCandidate");
   std::map<unsigned, unsigned> numberOf;  // machine index -> the driver's number
   for (const ProcessorEntry& p : report.processors) {
     if (p.number) numberOf[p.index] = *p.number;

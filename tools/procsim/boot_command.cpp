@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/scenario/audit.h"
 #include "platform/sim/profile.h"
 #include "tools/procsim/cli.h"
 #include "tools/procsim/scenario_options.h"
@@ -42,6 +43,7 @@ void AddBootCommand(CLI::App& procsim, CommandSet& commands) {
     OutputArguments output;
     std::string trace;
     std::string timeline;
+    bool audit = false;
   };
   auto arguments = std::make_shared<Arguments>();
   CLI::App* boot = procsim.add_subcommand(
@@ -57,6 +59,9 @@ void AddBootCommand(CLI::App& procsim, CommandSet& commands) {
                    "also draw the boot as an SVG picture in FILE (open it in a browser): a lane per processor, the "
                    "start-up sequence, the check-in wait, a time axis and a legend")
       ->type_name("FILE");
+  boot->add_flag("--audit", arguments->audit,
+                 "also audit every processor's configuration after the boot (as 'procsim audit' does); a finding "
+                 "makes the exit code 1");
   arguments->scenario.AddTo(*boot, {OptionGroup::kPlatform, OptionGroup::kAfterStartUp});
   commands.Add(boot, [arguments] {
     scenario::Options options = arguments->scenario.Build();
@@ -67,7 +72,8 @@ void AddBootCommand(CLI::App& procsim, CommandSet& commands) {
     options.recordTimeline = trace || timeline;
     BootSession session(options);
     session.Boot();
-    const Report report = session.Collect();
+    Report report = session.Collect();
+    if (arguments->audit) report.audit = scenario::RunAudit(session.Platform(), report.boot);
     if (options.recordTimeline) {
       const std::optional<scenario::Timeline> recorded = session.Platform().RecordedTimeline(report.boot);
       if (recorded && trace) trace->Write(TraceEventJson(report, *recorded));

@@ -205,12 +205,16 @@ std::vector<std::string> Warnings(const Report& r) {
     for (const MtrrRequest& request : *r.requests) notRun += request.ran ? 0 : 1;
     if (notRun != 0) warnings.push_back(Plural(notRun, "request", "requests") + " not run");
   }
+  if (r.audit && !r.audit->empty()) {
+    warnings.push_back("the configuration audit has " + Plural(r.audit->size(), "finding", "findings"));
+  }
   return warnings;
 }
 
 int BootExitCode(const Report& report) {
   const bool succeeded = report.boot.entryReturned && !EFI_ERROR(report.boot.entryStatus);
-  return succeeded && report.boot.stops.empty() ? kExitPassed : kExitFailed;
+  const bool audited = !report.audit || report.audit->empty();
+  return succeeded && report.boot.stops.empty() && audited ? kExitPassed : kExitFailed;
 }
 
 }  // namespace procsim

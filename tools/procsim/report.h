@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scenario/audit.h"
 #include "platform/scenario/scenario.h"
 #include "platform/sim/mtrr_model.h"
 #include "tools/procsim/mtrr_report.h"
@@ -20,6 +21,8 @@ struct Report {
   std::vector<sim::MtrrRegisters> mtrrs;               // by machine index
   std::vector<GcdRange> gcd;                           // empty when the entry point did not return
   const std::vector<MtrrRequest>* requests = nullptr;  // 'procsim mtrr' only
+  // 'procsim boot --audit' only: the configuration audit's findings.
+  std::optional<std::vector<scenario::AuditFinding>> audit;
 };
 
 // The report as a JSON object; keys keep their order.

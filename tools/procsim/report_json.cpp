@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "info/cpu_info.h"
+#include "tools/procsim/audit_report.h"
 #include "tools/procsim/cli.h"
 #include "tools/procsim/report.h"
 #include "uefi/status_name.h"
@@ -289,12 +290,17 @@ void IdleMode(const Report& r, Json& out) {
   out["idle_mode"] = {{"mode", idle.mode}, {"hint", idle.hint ? Json(Hex(*idle.hint)) : Json(nullptr)}};
 }
 
+// 'procsim boot --audit' only.
+void Audit(const Report& r, Json& out) {
+  if (r.audit) out["audit"] = AuditJson(*r.audit);
+}
+
 void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
 
 // The sections in the order their keys appear.
 const std::function<void(const Report&, Json&)> kSections[] = {
-    Requests,  Platform, StatusCodes, Processors, Mp,     Stops, Exceptions, MemoryMap, Gcd,
-    Microcode, Tpm,      DataHub,     Features,   MsrLog, S3,    Ebda,       IdleMode,  WarningList,
+    Requests, Platform, StatusCodes, Processors, Mp, Stops, Exceptions, MemoryMap, Gcd,         Microcode,
+    Tpm,      DataHub,  Features,    MsrLog,     S3, Ebda,  IdleMode,   Audit,     WarningList,
 };
 
 }  // namespace

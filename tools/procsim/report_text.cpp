@@ -8,6 +8,7 @@
 #include "mp_data.h"
 #include "msr/feature_control.h"
 #include "msr/misc.h"
+#include "tools/procsim/audit_report.h"
 #include "tools/procsim/cli.h"
 #include "tools/procsim/report.h"
 #include "uefi/status_name.h"
@@ -441,6 +442,12 @@ void S3AndLegacy(const Report& r, const TextOptions&, std::string& out) {
   out += table.Text();
 }
 
+// 'procsim boot --audit' only.
+void Audit(const Report& r, const TextOptions&, std::string& out) {
+  if (!r.audit) return;
+  out += "\nConfiguration audit\n" + AuditText(*r.audit);
+}
+
 void WarningList(const Report& r, const TextOptions&, std::string& out) {
   const std::vector<std::string> warnings = Warnings(r);
   if (warnings.empty()) {
@@ -453,8 +460,8 @@ void WarningList(const Report& r, const TextOptions&, std::string& out) {
 
 // The sections in the order they are printed.
 const std::function<void(const Report&, const TextOptions&, std::string&)> kSections[] = {
-    Header, Processors, StatusCodes, ExceptionsAndStops, Requests,    Mtrrs,       Microcode,
-    Tpm,    DataHub,    Features,    MemoryMap,          S3AndLegacy, WarningList,
+    Header, Processors, StatusCodes, ExceptionsAndStops, Requests,    Mtrrs, Microcode,
+    Tpm,    DataHub,    Features,    MemoryMap,          S3AndLegacy, Audit, WarningList,
 };
 
 }  // namespace

@@ -119,6 +119,7 @@ class ReportTest(unittest.TestCase):
             for args in (("boot", "--json", "--absent-ap", "3", "--raise-exception", "2:6"),
                          ("boot", "--json", "--microcode", patch),
                          ("boot", "--json", "--ready-to-boot", "--legacy-bios"),
+                         ("boot", "--json", "--audit", "--change-msr", "2:0x200=0x10000006", "--microcode", patch),
                          ("mtrr", "--json", "--requests", requests)):
                 reported |= json_paths(json.loads(run(*args).stdout))
         with open(README) as f:
