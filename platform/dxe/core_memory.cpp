@@ -45,6 +45,23 @@ bool FaultInjected(UINTN* counter, UINTN failAt) {
   return failAt != 0 && *counter == failAt;
 }
 
+// The log entry of a call, or nullptr when none is kept (during the core's
+// own set-up, or once the log is full: the count goes on).
+DxeMemoryCallRecord* RecordCall(DxeMemoryCall call, UINTN ordinal) {
+  if (!gCore.CountAllocations) {
+    return nullptr;
+  }
+  const UINTN index = gCore.MemoryCallCount++;
+  if (index >= kDxeMaxMemoryCallRecords) {
+    return nullptr;
+  }
+  DxeMemoryCallRecord* record = &gCore.MemoryCalls[index];
+  FillBytes(record, sizeof(*record), 0);
+  record->Call = call;
+  record->Ordinal = ordinal;
+  return record;
+}
+
 // True when [start, end) is covered without gaps by ranges that all satisfy
 // the predicate.
 template <typename Predicate>
@@ -198,10 +215,21 @@ EFI_STATUS EFIAPI CoreAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memo
     return EFI_INVALID_PARAMETER;
   }
   TplLock lock(TPL_NOTIFY);
-  if (FaultInjected(&gCore.PageAllocations, gCore.Config.FailPageAllocation)) {
-    return EFI_OUT_OF_RESOURCES;
+  const bool injected = FaultInjected(&gCore.PageAllocations, gCore.Config.FailPageAllocation);
+  DxeMemoryCallRecord* record = RecordCall(DxeMemoryCall::AllocatePages, gCore.PageAllocations);
+  const UINT64 requested = *Memory;
+  const EFI_STATUS status =
+      injected ? EFI_OUT_OF_RESOURCES : AllocatePagesInternal(Type, MemoryType, Pages, false, Memory);
+  if (record != nullptr) {
+    record->Type = Type;
+    record->MemoryType = MemoryType;
+    record->Size = Pages;
+    record->Requested = Type == AllocateAnyPages ? 0 : requested;
+    record->Address = EFI_ERROR(status) ? 0 : *Memory;
+    record->Status = status;
+    record->Injected = injected;
   }
-  return AllocatePagesInternal(Type, MemoryType, Pages, false, Memory);
+  return status;
 }
 
 EFI_STATUS EFIAPI CoreFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
@@ -213,10 +241,17 @@ EFI_STATUS EFIAPI CoreFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
     return EFI_INVALID_PARAMETER;
   }
   TplLock lock(TPL_NOTIFY);
-  if (!RangeCoveredBy(Memory, end, [](const MemoryRange& range) { return !IsFree(range) && !range.Pool; })) {
-    return EFI_NOT_FOUND;
+  const EFI_STATUS status =
+      RangeCoveredBy(Memory, end, [](const MemoryRange& range) { return !IsFree(range) && !range.Pool; })
+          ? Retype(Memory, end, EfiConventionalMemory, false)
+          : EFI_NOT_FOUND;
+  DxeMemoryCallRecord* record = RecordCall(DxeMemoryCall::FreePages, 0);
+  if (record != nullptr) {
+    record->Size = Pages;
+    record->Address = Memory;
+    record->Status = status;
   }
-  return Retype(Memory, end, EfiConventionalMemory, false);
+  return status;
 }
 
 EFI_STATUS EFIAPI CoreGetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
@@ -314,7 +349,15 @@ EFI_STATUS AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN size, void** buffer)
     return EFI_OUT_OF_RESOURCES;
   }
   TplLock lock(TPL_NOTIFY);
-  if (FaultInjected(&gCore.PoolAllocations, gCore.Config.FailPoolAllocation)) {
+  const bool injected = FaultInjected(&gCore.PoolAllocations, gCore.Config.FailPoolAllocation);
+  DxeMemoryCallRecord* record = RecordCall(DxeMemoryCall::AllocatePool, gCore.PoolAllocations);
+  if (record != nullptr) {
+    record->MemoryType = type;
+    record->Size = size;
+    record->Status = EFI_OUT_OF_RESOURCES;
+    record->Injected = injected;
+  }
+  if (injected) {
     return EFI_OUT_OF_RESOURCES;
   }
   const UINT64 total = size + kPoolHeaderSize;
@@ -356,10 +399,16 @@ EFI_STATUS AllocatePoolInternal(EFI_MEMORY_TYPE type, UINTN size, void** buffer)
     gCore.PoolBytesInUse[type] += size;
   }
   *buffer = PhysicalPointer(chunk + kPoolHeaderSize);
+  if (record != nullptr) {
+    record->Address = chunk + kPoolHeaderSize;
+    record->Status = EFI_SUCCESS;
+  }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FreePoolInternal(void* buffer) {
+namespace {
+
+EFI_STATUS FreePoolChunk(void* buffer) {
   const auto address = reinterpret_cast<UINT64>(buffer);
   if (buffer == nullptr || (address & (kPoolHeaderSize - 1)) != 0) {
     return EFI_INVALID_PARAMETER;
@@ -405,6 +454,19 @@ EFI_STATUS FreePoolInternal(void* buffer) {
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
+EFI_STATUS FreePoolInternal(void* buffer) {
+  TplLock lock(TPL_NOTIFY);
+  const EFI_STATUS status = FreePoolChunk(buffer);
+  DxeMemoryCallRecord* record = RecordCall(DxeMemoryCall::FreePool, 0);
+  if (record != nullptr) {
+    record->Address = reinterpret_cast<UINT64>(buffer);
+    record->Status = status;
+  }
+  return status;
+}
+
 void InstallMemoryServices(EFI_BOOT_SERVICES& bs) {
   bs.AllocatePages = CoreAllocatePages;
   bs.FreePages = CoreFreePages;
@@ -432,3 +494,8 @@ UINT64 DxeCorePoolBytesInUse(EFI_MEMORY_TYPE type) { return type < EfiMaxMemoryT
 
 UINTN DxeCorePageAllocationCount() { return gCore.PageAllocations; }
 UINTN DxeCorePoolAllocationCount() { return gCore.PoolAllocations; }
+
+const DxeMemoryCallRecord* DxeCoreMemoryCalls(UINTN* count) {
+  *count = gCore.MemoryCallCount;
+  return gCore.MemoryCalls;
+}

@@ -121,6 +121,8 @@ struct CoreState {
   UINTN PageAllocations;
   UINTN PoolAllocations;
   bool CountAllocations;
+  DxeMemoryCallRecord MemoryCalls[kDxeMaxMemoryCallRecords];
+  UINTN MemoryCallCount;
 
   // GCD memory-space map, sorted and covering [0, MaxAddress).
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Gcd[kDxeMaxGcdDescriptors];

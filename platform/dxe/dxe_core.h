@@ -151,3 +151,28 @@ UINT64 DxeCorePoolBytesInUse(EFI_MEMORY_TYPE type);
 // Allocation calls seen since initialisation (what the fault injection counts).
 UINTN DxeCorePageAllocationCount();
 UINTN DxeCorePoolAllocationCount();
+
+// The memory calls since initialisation, in the order they were made: the
+// allocations the fault injection counts and the frees between them, so that
+// a test can tell which request the k-th allocation was and what was given
+// back after it failed.
+enum class DxeMemoryCall : UINT8 { AllocatePages, FreePages, AllocatePool, FreePool };
+struct DxeMemoryCallRecord {
+  DxeMemoryCall Call;
+  // The allocation's k, as FailPageAllocation / FailPoolAllocation count
+  // (pages and pool apart, from 1); 0 for a free.
+  UINTN Ordinal;
+  EFI_ALLOCATE_TYPE Type;  // AllocatePages only
+  EFI_MEMORY_TYPE MemoryType;
+  // Pages for AllocatePages and FreePages, bytes for AllocatePool (0 for
+  // FreePool).
+  UINT64 Size;
+  UINT64 Requested;  // AllocatePages: the address (AllocateAddress) or the limit (AllocateMaxAddress) asked for
+  UINT64 Address;    // what was allocated (0 on failure) or freed
+  EFI_STATUS Status;
+  bool Injected;  // failed by the fault injection
+};
+constexpr UINTN kDxeMaxMemoryCallRecords = 2048;
+// The first min(*count, kDxeMaxMemoryCallRecords) records; *count is every
+// call made.
+const DxeMemoryCallRecord* DxeCoreMemoryCalls(UINTN* count);

@@ -857,6 +857,9 @@ BootReport Platform::Collect() {
   report.tpm = Tpm();
   FillFeatureReport(&report);
   CollectS3Reports(&report);
+  UINTN callCount = 0;
+  const DxeMemoryCallRecord* calls = DxeCoreMemoryCalls(&callCount);
+  report.memoryCalls.assign(calls, calls + std::min<UINTN>(callCount, kDxeMaxMemoryCallRecords));
   return report;
 }
 

@@ -303,6 +303,9 @@ struct BootReport {
   std::optional<SmramCpuDataReport> s3;  // none before the SMM code copied a block
   EbdaReport ebda;
   std::optional<IdleModeReport> idleMode;  // none before the pre-boot preparation
+  // Every page and pool call made of the DXE core since it was set up, in
+  // order (what --fail-page-allocation and --fail-pool-allocation count).
+  std::vector<DxeMemoryCallRecord> memoryCalls;
 };
 
 // One logged MSR or MTRR whose value after the S3 resume is not the one the

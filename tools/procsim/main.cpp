@@ -93,6 +93,7 @@ int Run(int argc, char** argv) {
   procsim::AddMtrrCommand(app, commands);
   procsim::AddStressCommand(app, commands);
   procsim::AddS3Command(app, commands);
+  procsim::AddSweepCommand(app, commands);
   procsim::AddProfilesCommand(app, commands);
   procsim::AddAuditCommand(app, commands);
   app.add_subcommand("microcode",

@@ -1,6 +1,7 @@
 // The JSON report, one function per section. Scripts read it: a key once
 // published keeps its name, place and meaning; new keys are added.
 #include <functional>
+#include <iterator>
 
 #include "info/cpu_info.h"
 #include "tools/procsim/audit_report.h"
@@ -297,10 +298,69 @@ void Audit(const Report& r, Json& out) {
 
 void WarningList(const Report& r, Json& out) { out["warnings"] = Warnings(r); }
 
+std::string EfiMemoryTypeName(uint32_t type) {
+  static const char* const kNames[] = {"EfiReservedMemoryType",
+                                       "EfiLoaderCode",
+                                       "EfiLoaderData",
+                                       "EfiBootServicesCode",
+                                       "EfiBootServicesData",
+                                       "EfiRuntimeServicesCode",
+                                       "EfiRuntimeServicesData",
+                                       "EfiConventionalMemory",
+                                       "EfiUnusableMemory",
+                                       "EfiACPIReclaimMemory",
+                                       "EfiACPIMemoryNVS",
+                                       "EfiMemoryMappedIO",
+                                       "EfiMemoryMappedIOPortSpace",
+                                       "EfiPalCode",
+                                       "EfiPersistentMemory"};
+  return type < std::size(kNames) ? kNames[type] : Hex32(type);
+}
+
+// Every page and pool call of the boot, in order; k is what
+// --fail-page-allocation / --fail-pool-allocation count.
+void MemoryCalls(const Report& r, Json& out) {
+  static const char* const kAllocateTypes[] = {"AllocateAnyPages", "AllocateMaxAddress", "AllocateAddress"};
+  Json calls = Json::array();
+  for (const DxeMemoryCallRecord& c : r.boot.memoryCalls) {
+    const bool pages = c.Call == DxeMemoryCall::AllocatePages || c.Call == DxeMemoryCall::FreePages;
+    const bool allocation = c.Call == DxeMemoryCall::AllocatePages || c.Call == DxeMemoryCall::AllocatePool;
+    Json call;
+    switch (c.Call) {
+      case DxeMemoryCall::AllocatePages:
+        call["call"] = "AllocatePages";
+        break;
+      case DxeMemoryCall::FreePages:
+        call["call"] = "FreePages";
+        break;
+      case DxeMemoryCall::AllocatePool:
+        call["call"] = "AllocatePool";
+        break;
+      case DxeMemoryCall::FreePool:
+        call["call"] = "FreePool";
+        break;
+    }
+    call["k"] = allocation ? Json(c.Ordinal) : Json(nullptr);
+    call["type"] = c.Call == DxeMemoryCall::AllocatePages && c.Type < std::size(kAllocateTypes)
+                       ? Json(kAllocateTypes[c.Type])
+                       : Json(nullptr);
+    call["memory_type"] = allocation ? Json(EfiMemoryTypeName(c.MemoryType)) : Json(nullptr);
+    call["pages"] = pages ? Json(c.Size) : Json(nullptr);
+    call["size"] = pages ? Json(c.Size * 4096) : c.Call == DxeMemoryCall::AllocatePool ? Json(c.Size) : Json(nullptr);
+    call["requested"] =
+        c.Call == DxeMemoryCall::AllocatePages && c.Type != AllocateAnyPages ? Json(Hex(c.Requested)) : Json(nullptr);
+    call["address"] = c.Address != 0 ? Json(Hex(c.Address)) : Json(nullptr);
+    call["status"] = StatusName(c.Status);
+    call["injected"] = c.Injected;
+    calls.push_back(call);
+  }
+  out["memory_calls"] = calls;
+}
+
 // The sections in the order their keys appear.
 const std::function<void(const Report&, Json&)> kSections[] = {
     Requests, Platform, StatusCodes, Processors, Mp, Stops, Exceptions, MemoryMap, Gcd,         Microcode,
-    Tpm,      DataHub,  Features,    MsrLog,     S3, Ebda,  IdleMode,   Audit,     WarningList,
+    Tpm,      DataHub,  Features,    MsrLog,     S3, Ebda,  IdleMode,   Audit,     WarningList, MemoryCalls,
 };
 
 }  // namespace

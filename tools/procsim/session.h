@@ -55,6 +55,7 @@ struct CommandSet {
 void AddBootCommand(CLI::App& procsim, CommandSet& commands);
 void AddMtrrCommand(CLI::App& procsim, CommandSet& commands);
 void AddStressCommand(CLI::App& procsim, CommandSet& commands);
+void AddSweepCommand(CLI::App& procsim, CommandSet& commands);
 void AddProfilesCommand(CLI::App& procsim, CommandSet& commands);
 void AddAuditCommand(CLI::App& procsim, CommandSet& commands);
 void AddS3Command(CLI::App& procsim, CommandSet& commands);

@@ -243,6 +243,53 @@ TEST_F(MemoryTest, KthAllocationFailsAndTheOthersSucceed) {
   EXPECT_EQ(DxeCorePoolAllocationCount(), 4u);
 }
 
+TEST_F(MemoryTest, MemoryCallsAreLoggedInOrderWithTheirK) {
+  ASSERT_NE(Boot([](DxeCoreConfig& config) { config.FailPageAllocation = 2; }), nullptr);
+  EFI_PHYSICAL_ADDRESS below = 0x80000000;
+  ASSERT_EQ(bs_->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 3, &below), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS refused = 0;
+  EXPECT_EQ(bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &refused), EFI_OUT_OF_RESOURCES);
+  void* buffer = nullptr;
+  ASSERT_EQ(bs_->AllocatePool(EfiBootServicesData, 100, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePool(buffer), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePages(below, 3), EFI_SUCCESS);
+  EXPECT_EQ(bs_->FreePages(below, 3), EFI_NOT_FOUND);
+
+  UINTN count = 0;
+  const DxeMemoryCallRecord* calls = DxeCoreMemoryCalls(&count);
+  ASSERT_EQ(count, 6u);
+  struct Expected {
+    DxeMemoryCall call;
+    UINTN k;
+    UINT64 size;
+    UINT64 requested;
+    UINT64 address;
+    EFI_STATUS status;
+    bool injected;
+  };
+  const auto pool = reinterpret_cast<UINT64>(buffer);
+  const Expected expected[] = {
+      {DxeMemoryCall::AllocatePages, 1, 3, 0x80000000, below, EFI_SUCCESS, false},
+      {DxeMemoryCall::AllocatePages, 2, 1, 0, 0, EFI_OUT_OF_RESOURCES, true},
+      {DxeMemoryCall::AllocatePool, 1, 100, 0, pool, EFI_SUCCESS, false},
+      {DxeMemoryCall::FreePool, 0, 0, 0, pool, EFI_SUCCESS, false},
+      {DxeMemoryCall::FreePages, 0, 3, 0, below, EFI_SUCCESS, false},
+      {DxeMemoryCall::FreePages, 0, 3, 0, below, EFI_NOT_FOUND, false},
+  };
+  for (UINTN i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].Call, expected[i].call);
+    EXPECT_EQ(calls[i].Ordinal, expected[i].k);
+    EXPECT_EQ(calls[i].Size, expected[i].size);
+    EXPECT_EQ(calls[i].Requested, expected[i].requested);
+    EXPECT_EQ(calls[i].Address, expected[i].address);
+    EXPECT_EQ(calls[i].Status, expected[i].status);
+    EXPECT_EQ(calls[i].Injected, expected[i].injected);
+  }
+  EXPECT_EQ(calls[0].Type, AllocateMaxAddress);
+  EXPECT_EQ(calls[0].MemoryType, EfiReservedMemoryType);
+}
+
 TEST_F(MemoryTest, ConfigurationsTheCoreCannotUseAreRefused) {
   const UINT64 low = Ram().LowBase;
   const UINT64 core = reinterpret_cast<UINT64>(st_);  // the core's own tables
