@@ -108,6 +108,19 @@ void DeriveTopology(ProfileCpu* cpu) {
   cpu->package = cpu->apicId >> (threadBits + coreBits);
 }
 
+constexpr unsigned kDefaultPhysicalAddressBits = 36;  // without leaf 0x80000008
+constexpr unsigned kMinPhysicalAddressBits = 32;
+constexpr unsigned kMaxPhysicalAddressBits = 52;
+
+unsigned AddressWidthOf(const ProfileCpu& cpu) {
+  const CpuidLeaf* ext = cpu.Find(0x80000000);
+  const CpuidLeaf* size = cpu.Find(0x80000008);
+  if (ext == nullptr || ext->eax < 0x80000008 || size == nullptr || (size->eax & 0xFF) == 0) {
+    return kDefaultPhysicalAddressBits;
+  }
+  return size->eax & 0xFF;
+}
+
 bool Fail(std::string* error, const std::string& name, size_t lineNumber, const std::string& what) {
   if (error != nullptr) {
     std::ostringstream out;
@@ -182,11 +195,7 @@ uint32_t Profile::Signature() const {
 }
 
 unsigned Profile::MaxPhysicalAddressBits() const {
-  if (cpus.empty()) return 36;
-  const CpuidLeaf* ext = cpus[0].Find(0x80000000);
-  const CpuidLeaf* size = cpus[0].Find(0x80000008);
-  if (ext == nullptr || ext->eax < 0x80000008 || size == nullptr || (size->eax & 0xFF) == 0) return 36;
-  return size->eax & 0xFF;
+  return cpus.empty() ? kDefaultPhysicalAddressBits : AddressWidthOf(cpus[0]);
 }
 
 unsigned Profile::ThreadsInPackage(uint32_t package) const {
@@ -314,6 +323,20 @@ std::optional<Profile> ParseProfile(const std::string& text, const std::string& 
       Fail(error, name, 0,
            "logical processors " + sections[at->second] + " and " + sections[i] + " have the same initial APIC ID " +
                id);
+      return std::nullopt;
+    }
+  }
+
+  // Every address the machine and the driver form is below 2^width: a
+  // processor has 32 to 52 physical-address bits, and a width beyond 63
+  // would not even make a mask.
+  for (size_t i = 0; i < profile.cpus.size(); ++i) {
+    const unsigned width = AddressWidthOf(profile.cpus[i]);
+    if (width < kMinPhysicalAddressBits || width > kMaxPhysicalAddressBits) {
+      Fail(error, name, 0,
+           "logical processor " + sections[i] + ": CPUID 80000008 gives " + std::to_string(width) +
+               " physical-address bits; a processor has " + std::to_string(kMinPhysicalAddressBits) + " to " +
+               std::to_string(kMaxPhysicalAddressBits));
       return std::nullopt;
     }
   }

@@ -59,7 +59,8 @@ bool LeafHasSubLeaves(uint32_t leaf);
 
 // Parses a dump. On failure returns nullopt and, when error is given, a
 // message naming the line and what is wrong. Two logical processors with one
-// initial APIC ID are refused, naming both.
+// initial APIC ID are refused, naming both, and so is a processor whose
+// physical-address width (leaf 0x80000008) is outside 32 to 52 bits.
 std::optional<Profile> ParseProfile(const std::string& text, const std::string& name, std::string* error);
 
 // A machine that no dump describes: every processor GenuineIntel family 6

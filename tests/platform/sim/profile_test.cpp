@@ -203,6 +203,11 @@ TEST(ProfileLoading, MalformedInputIsAnErrorNotACrash) {
   const std::string cpuHeader = "------[ Logical CPU #0 ]------\n";
   const std::string leaf0 = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
   const std::string leaf1 = "CPUID 00000001: 000306C3-00100800-7FFAFBFF-BFEBFBFF\n";
+  auto addressBits = [&](unsigned bits) {
+    char leaf[80];
+    std::snprintf(leaf, sizeof(leaf), "CPUID 80000008: %08X-00000000-00000000-00000000\n", 0x3000 | bits);
+    return cpuHeader + leaf0 + leaf1 + "CPUID 80000000: 80000008-00000000-00000000-00000000\n" + leaf;
+  };
   const struct {
     const char* what;
     std::string text;
@@ -216,6 +221,9 @@ TEST(ProfileLoading, MalformedInputIsAnErrorNotACrash) {
       {"bad sub-leaf mark", cpuHeader + leaf0 + leaf1 + "CPUID 00000004: 1C004121-01C0003F-0000003F-00000000 [SL x]\n",
        "sub-leaf"},
       {"no leaf 1", cpuHeader + leaf0, "leaves 0 and 1"},
+      // No mask can be formed from more than 63 address bits.
+      {"72 address bits", addressBits(72), "72 physical-address bits"},
+      {"31 address bits", addressBits(31), "31 physical-address bits"},
       {"binary",
        std::string("\x7F"
                    "ELF\0\0\x01",
