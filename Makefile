@@ -6,7 +6,8 @@
 #   make fuzz   - the libFuzzer targets (clang), each run for FUZZ_SECONDS
 #   make deps   - the packages of PACKAGES, and Debian's kernel and busybox for the
 #                 Linux hand-off tests (tools/fetch-linux-guest.sh, into build/)
-.PHONY: all host firmware run test asan-test tsan-test fuzz lint deps clean fuzz-microcode
+#   make bench  - the benchmarks (JSON in build/bench/); BENCH_QEMU=0 leaves out QEMU
+.PHONY: all host firmware run test asan-test tsan-test fuzz lint deps clean fuzz-microcode bench
 
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ clang lld python3 libgtest-dev googletest libbenchmark-dev libcli11-dev nlohmann-json3-dev clang-format clang-tidy qemu-system-x86 binutils libssl-dev libclang-rt-dev cpuid
@@ -52,6 +53,10 @@ asan-test: deps
 tsan-test: deps
 	cmake --preset tsan >/dev/null && cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -LE qemu
+
+BENCH_QEMU ?= 1
+bench: host firmware
+	python3 bench/run_benchmarks.py $(if $(filter 0,$(BENCH_QEMU)),--no-qemu)
 
 lint: deps build/host/build.ninja
 	LINT_JOBS=$(JOBS) ./tools/lint.sh

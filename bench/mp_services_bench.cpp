@@ -1,8 +1,10 @@
 // The round trip of the MP services with a procedure that returns at once:
 // PI StartupAllAPs and StartupThisAP, blocking, per idle mode, at 8 and 64
-// processors. Each run boots once and then repeats the call; the counters
-// give the simulated microseconds per call (what the BSP waits on the
-// machine's clock), the wall time is the host's.
+// processors. Each run boots once, then makes every call of the benchmark's
+// loop inside one run on the BSP, so the times are those of the calls
+// alone, not of handing the BSP work from the benchmark's thread: the wall
+// time per iteration is the host's, sim_us_per_call what the BSP waits on
+// the machine's clock.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -43,8 +45,8 @@ void BM_MpServicesRoundTrip(benchmark::State& state, Call call) {
     auto* exchange = reinterpret_cast<AP_EXCHANGE_INFO*>(MpHeaderBlock->WakeupBuffer + kApExchangeInfoOffset);
     SharedStore(&exchange->ApIdleMode, mode);
   });
-  for ([[maybe_unused]] auto _ : state) {
-    (void)machine.RunOnBsp([&] {
+  (void)machine.RunOnBsp([&] {
+    for ([[maybe_unused]] auto _ : state) {
       const uint64_t begin = machine.NowNs();
       const EFI_STATUS status =
           call == Call::kAllAps
@@ -52,9 +54,9 @@ void BM_MpServicesRoundTrip(benchmark::State& state, Call call) {
               : PiMpServices.StartupThisAP(&PiMpServices, ReturnAtOnce, 1, nullptr, 0, nullptr, nullptr);
       simulatedNs += machine.NowNs() - begin;
       failed = failed || status != EFI_SUCCESS;
-    });
-    ++calls;
-  }
+      ++calls;
+    }
+  });
   if (failed) state.SkipWithError("a call failed");
   state.counters["numbered"] = static_cast<double>(MpData->NumberOfCpus);
   state.counters["sim_us_per_call"] = calls != 0 ? static_cast<double>(simulatedNs) / 1000.0 / calls : 0;

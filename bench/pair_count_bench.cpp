@@ -8,14 +8,20 @@
 //   pairs_used      valid pairs after the last request
 //   pairs_minimum   the search's minimum for the same map
 //   failed_requests requests that did not return EFI_SUCCESS
+//   items_per_second SetMemoryAttributes calls per second, timed on the BSP
+//                   around the calls alone (one processor: nothing to
+//                   propagate; the iteration time is that of the calls)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cpuarch/cpu_arch.h"
+#include "mtrr/set_memory_attributes.h"
 #include "tests/support/mtrr_machine.h"
 #include "uefi/system_table.h"
 
@@ -156,17 +162,24 @@ void BM_PairsForMemoryMap(benchmark::State& state) {
   for ([[maybe_unused]] auto _ : state) {
     machine.Load(clean);
     failed = 0;
-    for (const Region& r : map.regions) {
-      if (machine.SetMemoryAttributes(r.base, r.length, r.attribute) != EFI_SUCCESS) ++failed;
-    }
+    double seconds = 0;
+    (void)machine.RunOnBsp([&] {
+      const auto begin = std::chrono::steady_clock::now();
+      for (const Region& r : map.regions) {
+        if (::SetMemoryAttributes(&CpuArchProtocol, r.base, r.length, r.attribute) != EFI_SUCCESS) ++failed;
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    });
+    state.SetIterationTime(seconds);
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * map.regions.size()));
   unsigned used = 0;
   for (const oracle::VariablePair& pair : machine.Image().variable) used += (pair.mask & 0x800) != 0 ? 1 : 0;
   state.counters["pairs_used"] = used;
   state.counters["pairs_minimum"] = minimum[map.name] ? *minimum[map.name] : -1;
   state.counters["failed_requests"] = failed;
 }
-BENCHMARK(BM_PairsForMemoryMap)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairsForMemoryMap)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

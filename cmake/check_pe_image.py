@@ -1,8 +1,23 @@
 #!/usr/bin/env python3
 """Checks that an image is what the firmware loads as a boot-service driver:
-PE32+, machine AMD64, subsystem 11, base relocations present, no imports."""
+PE32+, machine AMD64, subsystem 11, base relocations present, no imports;
+then prints its size and the size of each section (what it occupies in
+memory and in the file). With --json FILE the sizes are written there too."""
+import json
 import struct
 import sys
+
+
+def sections(data):
+    """[(name, virtual size, size in the file)] of every section header."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, opt_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + opt_size
+    found = []
+    for i in range(count):
+        name, virtual_size, _, raw_size = struct.unpack_from("<8sIII", data, table + 40 * i)
+        found.append((name.rstrip(b"\0").decode("ascii", "replace"), virtual_size, raw_size))
+    return found
 
 
 def main(path):
@@ -36,8 +51,19 @@ def main(path):
 
 
 if __name__ == "__main__":
-    error = main(sys.argv[1])
+    path = sys.argv[1]
+    error = main(path)
     if error:
-        print("%s: %s" % (sys.argv[1], error), file=sys.stderr)
+        print("%s: %s" % (path, error), file=sys.stderr)
         sys.exit(1)
-    print("%s: PE32+ AMD64 EFI boot-service driver, relocations, no imports" % sys.argv[1])
+    print("%s: PE32+ AMD64 EFI boot-service driver, relocations, no imports" % path)
+    data = open(path, "rb").read()
+    found = sections(data)
+    print("  %-8s %9s %9s" % ("section", "in memory", "in file"))
+    for name, virtual_size, raw_size in found:
+        print("  %-8s %9d %9d" % (name, virtual_size, raw_size))
+    print("  %-8s %9s %9d bytes (%.1f KiB)" % ("image", "", len(data), len(data) / 1024))
+    if len(sys.argv) == 4 and sys.argv[2] == "--json":
+        with open(sys.argv[3], "w") as f:
+            json.dump({"image_bytes": len(data),
+                       "sections": [{"name": n, "virtual_size": v, "file_size": r} for n, v, r in found]}, f, indent=1)
