@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seeds of the cpuid_profile, set_memory_attributes and cpu_policy
-fuzzers (corpus/<name>/); each function below says what its seeds hold, in
-the input layout its fuzzer's source describes."""
+"""Writes the seeds of the cpuid_profile, set_memory_attributes, cpu_policy and
+microcode_match fuzzers (corpus/<name>/); each function below says what its
+seeds hold, in the input layout its fuzzer's source describes."""
 import pathlib
 import shutil
 import struct
@@ -62,12 +62,55 @@ def set_memory_attributes():
     write("set_memory_attributes", seeds)
 
 
-def patch(signature, flags, revision):
-    """A 2048-byte update (DataSize 0) whose dwords sum to 0."""
-    header = [1, revision, 0x01012024, signature, 0, 1, flags, 0, 0]
-    body = list(header) + [0] * ((2048 - 36) // 4)
+def patch(signature, flags, revision, data_size=0, extended=()):
+    """An update whose dwords sum to 0: the 2048-byte form when data_size is
+    0, else data_size bytes of data and an extended signature table of the
+    (signature, flags) entries; header, data and table must come to a
+    multiple of 1024 bytes."""
+    if data_size == 0:
+        total, words = 2048, 2048 // 4
+    else:
+        table = 20 + 12 * len(extended) if extended else 0
+        total = 48 + data_size + table
+        assert total % 1024 == 0
+        words = total // 4
+    body = [1, revision, 0x01012024, signature, 0, 1, flags, data_size, 0 if data_size == 0 else total, 0, 0, 0]
+    body += [0x11111111 * (i % 7) for i in range(words - len(body))]
+    if data_size:
+        for i in range(12 + data_size // 4, words):
+            body[i] = 0
     body[4] = (-sum(body)) & 0xFFFFFFFF
+    if extended:
+        at = 12 + data_size // 4
+        body[at] = len(extended)
+        for n, (entry_signature, entry_flags) in enumerate(extended):
+            e = at + 5 + 3 * n
+            body[e], body[e + 1] = entry_signature, entry_flags
+            # The entry's checksum: what the header's would be with its
+            # signature and flags in place.
+            body[e + 2] = (body[3] + body[6] + body[4] - entry_signature - entry_flags) & 0xFFFFFFFF
+        body[at + 1] = (-sum(body[at:at + 5 + 3 * len(extended)])) & 0xFFFFFFFF
+        body[4] = 0
+        body[4] = (-sum(body)) & 0xFFFFFFFF
     return struct.pack("<%dI" % len(body), *body)
+
+
+def microcode_match():
+    """The processor (signature, platform ID, running revision, pass), then a
+    patch (microcode_match_fuzz.cpp)."""
+    def processor(signature, platform, revision=0, pre_boot=1):
+        return struct.pack("<IBBBx", signature, platform, revision, pre_boot)
+    seeds = {
+        "matches": processor(0x306C3, 0) + patch(0x306C3, 0x01, 0x20),
+        "other-platform": processor(0x306C3, 4) + patch(0x306C3, 0x01, 0x20),
+        "older-revision": processor(0x306C3, 0, revision=0x30, pre_boot=0) + patch(0x306C3, 0x01, 0x20),
+        "data-size": processor(0x306C3, 0) + patch(0x306C3, 0x01, 0x21, data_size=4096 - 48),
+        "extended-entry": processor(0x506E3, 1) + patch(0x306C3, 0x01, 0x22, data_size=2048 - 48 - 44,
+                                                       extended=[(0x406E3, 0x02), (0x506E3, 0x02)]),
+        "bad-checksum": processor(0x306C3, 0) + patch(0x306C3, 0x01, 0x20)[:16] + b"\1\0\0\0"
+        + patch(0x306C3, 0x01, 0x20)[20:],
+    }
+    write("microcode_match", seeds)
 
 
 def policy(profile=0, cpus=7, revision=2, flags=(1, 0), absent=0, factors_fail=0, info_fail=0, selection=0,
@@ -100,3 +143,4 @@ if __name__ == "__main__":
     cpuid_profile()
     set_memory_attributes()
     cpu_policy()
+    microcode_match()
