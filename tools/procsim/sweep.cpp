@@ -268,12 +268,13 @@ constexpr uint64_t kDevicePathBytes = 40;
 constexpr uint64_t kIretqStubBytes = 16;
 constexpr uint64_t kDataHubBufferBytes = 272;
 
-// In boot order: the GCD synchronisation (step 6), microcode discovery
-// (step 10), the HII handle and package list (steps 13 and 14), then the MP
-// block and the MP start-up (wake-up page, stacks, backup, the MP data with
-// its BIST list and descriptor-table copies), and last the Data Hub logging
-// of the MP start-up's notification, whose buffers and language lists
-// alternate.
+// In boot order: the GCD synchronisation, microcode discovery, the HII
+// driver handle and package list, then the MP block and the MP start-up
+// (wake-up page, stacks, backup, the MP data with its BIST list and
+// descriptor-table copies), and last the Data Hub logging of the MP
+// start-up's notification, whose buffers and language lists alternate. A
+// request no rule matches is a site whose failure nobody has said the
+// meaning of: the sweep fails it until a rule is added here.
 const std::vector<SiteRule>& SiteRules() {
   constexpr const char* kReserved = "EfiReservedMemoryType";
   constexpr const char* kBootData = "EfiBootServicesData";
@@ -376,7 +377,9 @@ struct References {
 };
 
 const std::set<std::string> kMpProtocols = {"FRAMEWORK_EFI_MP_SERVICES_PROTOCOL", "EFI_MP_SERVICES_PROTOCOL"};
-// What the entry point installs before the MP start-up (steps 4, 5, 13).
+// What the entry point installs before the MP start-up: the CPU
+// architectural protocol, MTRR_SYNC_PROTOCOL and the driver handle's device
+// path.
 const std::vector<std::string> kBeforeMpStartup = {"EFI_CPU_ARCH_PROTOCOL", "MTRR_SYNC_PROTOCOL",
                                                    "EFI_DEVICE_PATH_PROTOCOL"};
 constexpr uint32_t kApInitProgressCode = 0x00011007;
@@ -541,7 +544,8 @@ std::vector<std::string> CheckAllocation(const Allocation& allocation, const Ref
   using P = Checker;
   switch (allocation.rule->site) {
     case Site::kGcdMap:
-      // The synchronisation's status ends the start-up at step 6.
+      // The synchronisation's status ends the start-up, after the two
+      // protocols installed before it.
       check.EntryStatus("EFI_OUT_OF_RESOURCES");
       check.ProtocolsOf(reference, {"EFI_CPU_ARCH_PROTOCOL", "MTRR_SYNC_PROTOCOL"});
       check.Expect(failed["mp"].is_null(), "MP start-up ran after the start-up failed");
