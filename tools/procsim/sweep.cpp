@@ -44,7 +44,8 @@ using Json = nlohmann::json;
 
 enum class Ending { kReturned, kCrashed, kHung, kSanitizer, kNoReport, kUsage };
 
-struct BootOutcome {
+// The implicit members of nlohmann::json cannot throw; the check cannot see it.
+struct BootOutcome {  // NOLINT(bugprone-exception-escape)
   Ending ending = Ending::kNoReport;
   int exitCode = 0;
   int signal = 0;
@@ -544,13 +545,9 @@ std::vector<std::string> CheckAllocation(const Allocation& allocation, const Ref
   using P = Checker;
   switch (allocation.rule->site) {
     case Site::kGcdMap:
-      // The synchronisation's status ends the start-up, after the two
-      // protocols installed before it.
-      check.EntryStatus("EFI_OUT_OF_RESOURCES");
-      check.ProtocolsOf(reference, {"EFI_CPU_ARCH_PROTOCOL", "MTRR_SYNC_PROTOCOL"});
-      check.Expect(failed["mp"].is_null(), "MP start-up ran after the start-up failed");
-      break;
     case Site::kDevicePath:
+      // The synchronisation's status, or the device path's, ends the
+      // start-up, after the two protocols installed before it.
       check.EntryStatus("EFI_OUT_OF_RESOURCES");
       check.ProtocolsOf(reference, {"EFI_CPU_ARCH_PROTOCOL", "MTRR_SYNC_PROTOCOL"});
       check.Expect(failed["mp"].is_null(), "MP start-up ran after the start-up failed");
@@ -674,7 +671,7 @@ std::vector<std::string> CheckAllocation(const Allocation& allocation, const Ref
 
 // ---- The command ----
 
-struct SweepCase {
+struct SweepCase {  // NOLINT(bugprone-exception-escape): as BootOutcome
   Allocation allocation;
   std::string site;
   std::string request;
@@ -913,6 +910,7 @@ int RunSweep(const SweepArguments& arguments) {
     }
     if (again.empty()) break;
     std::vector<scenario::Options> repeated;
+    repeated.reserve(again.size());
     for (size_t i : again) repeated.push_back(boots[i]);
     std::vector<BootOutcome> repeatedOutcomes = RunBoots(repeated, jobs, limit, folder);
     if (!references.Add(1, jobs, limit, folder)) return kExitFailed;
