@@ -37,6 +37,10 @@ static_assert(kProgressApInit == 0x00011007 && kErrorSelfTest == 0x00011004 && k
 constexpr UINTN kInitSettleMicroseconds = 10000;
 constexpr UINTN kStartupSettleMicroseconds = 200;
 constexpr UINTN kReportPollMicroseconds = 10;
+// The APs get about 100 ms to report, measured on the TSC so that the wait
+// does not stretch with the cost of every poll. Without a rate the wait falls
+// back to counting this many polls.
+constexpr UINT64 kReportWaitMicroseconds = 100000;
 constexpr UINTN kReportPolls = 10001;
 // After BistCollection is cleared, an AP that had already read it as set may
 // still be storing its presence mark: let such stores land before numbering.
@@ -64,6 +68,9 @@ UINT64 UnnumberedApicIds = 0;
 
 UINT64 StartupTscBegin = 0;
 UINT64 StartupTscEnd = 0;
+// How the wait for the APs' reports ended, and the TSC ticks it lasted.
+BOOLEAN ReportWaitEndedByCount = FALSE;
+UINT64 ReportWaitTicks = 0;
 
 // A status code's data naming the processor it is about.
 struct CPU_STARTUP_ERROR_DATA {
@@ -85,6 +92,7 @@ void ReportProcessorError(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value
 }
 
 UINT64 TscTicksPerMicrosecondForBounds() {
+  if (TscTicksPerMicrosecond != 0) return TscTicksPerMicrosecond;
   UINT64 ticks = 0;
   if (EFI_ERROR(GetTscTicksPerMicrosecond(Metronome, &ticks)) || ticks == 0) return kFallbackTscTicksPerMicrosecond;
   return ticks;
@@ -258,7 +266,15 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
   const auto vector = static_cast<UINT32>(WakeupBuffer >> 12);
 
   (void)SendIpi(IpiDestinationAllExcludingSelf, 0, 0, kIpiDeliveryInit, kIpiTriggerEdge, TRUE);
+  // The wait after INIT is long enough to measure the TSC rate across it for
+  // nothing: interrupts are off, so no handler runs between the two reads.
+  // A stall never ends early, so the rate can only come out high, which makes
+  // the time-outs built on it longer, never shorter. A rate measured before
+  // (through the metronome) is kept: the counter is measured once.
+  const UINT64 settleBegin = ReadTsc();
   Stall(kInitSettleMicroseconds);
+  const UINT64 settleTicks = ReadTsc() - settleBegin;
+  if (TscTicksPerMicrosecond == 0) TscTicksPerMicrosecond = settleTicks / kInitSettleMicroseconds;
   (void)SendIpi(IpiDestinationAllExcludingSelf, 0, vector, kIpiDeliveryStartup, kIpiTriggerEdge, TRUE);
   Stall(kStartupSettleMicroseconds);
   (void)SendIpi(IpiDestinationAllExcludingSelf, 0, vector, kIpiDeliveryStartup, kIpiTriggerEdge, TRUE);
@@ -277,7 +293,10 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
   const UINT32 bspPackage = packageShift < 32 ? GetApicId(nullptr, nullptr) >> packageShift : 0;
   if (MpData->MaxCpus > target) target = 0;
 
-  for (UINTN poll = 0; poll < kReportPolls; ++poll) {
+  const UINT64 waitBegin = ReadTsc();
+  const UINT64 waitTicks = kReportWaitMicroseconds * TscTicksPerMicrosecond;
+  ReportWaitEndedByCount = FALSE;
+  for (UINTN poll = 0;; ++poll) {
     Stall(kReportPollMicroseconds);
     UINTN count = 1;
     BOOLEAN otherPackage = FALSE;
@@ -286,8 +305,13 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
       ++count;
       if (packageShift < 32 && (id >> packageShift) != bspPackage) otherPackage = TRUE;
     }
-    if (count == target && !otherPackage) break;
+    if (count == target && !otherPackage) {
+      ReportWaitEndedByCount = TRUE;
+      break;
+    }
+    if (waitTicks != 0 ? ReadTsc() - waitBegin >= waitTicks : poll + 1 >= kReportPolls) break;
   }
+  ReportWaitTicks = ReadTsc() - waitBegin;
 
   // No presence mark may appear behind the scan: close the collection first
   // and let marks already under way land.
@@ -350,8 +374,8 @@ EFI_STATUS RunApInitialization(UINT64 WakeupBuffer) {
     if (SharedLoad(&exchange->ApicIdTable[id].Number) != 0) participants[participantCount++] = id;
   }
   SetMicrocodeWaitParticipants(participants, participantCount);
-  // The TSC rate is measured now, before the APs are released, because
-  // their waits are bounded by it; later time-outs find it cached.
+  // The APs' waits are bounded by the TSC rate measured across the wait
+  // after INIT (or before, through the metronome): it is only looked up here.
   const UINT64 ticks = TscTicksPerMicrosecondForBounds();
   const UINT64 start = ReadTsc();
   SharedStore(&ApBarrierDeadline, start + kApBarrierMicroseconds * ticks);
@@ -457,6 +481,8 @@ BOOLEAN GetMpStartupSummary(MP_STARTUP_SUMMARY* Summary) {
   Summary->StartupMicroseconds = TscTicksPerMicrosecond != 0 && StartupTscEnd > StartupTscBegin
                                      ? (StartupTscEnd - StartupTscBegin) / TscTicksPerMicrosecond
                                      : 0;
+  Summary->ReportWaitEndedByCount = ReportWaitEndedByCount;
+  Summary->ReportWaitMicroseconds = TscTicksPerMicrosecond != 0 ? ReportWaitTicks / TscTicksPerMicrosecond : 0;
   return TRUE;
 }
 
@@ -481,6 +507,8 @@ void ResetMpState() {
   ApWakeupBuffer = 0;
   StartupTscBegin = 0;
   StartupTscEnd = 0;
+  ReportWaitEndedByCount = FALSE;
+  ReportWaitTicks = 0;
   for (UINT8& done : ApInitDone) done = 0;
   ApBarrierDeadline = 0;
   UnnumberedApicIds = 0;

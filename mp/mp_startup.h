@@ -65,6 +65,10 @@ struct MP_STARTUP_SUMMARY {
   UINT64 WakeupBuffer;
   UINT32 IdleMode;             // AP_IDLE_MODE
   UINT64 StartupMicroseconds;  // StartAllProcessors, first IPI to idle APs
+  // The wait for the APs' reports: TRUE when the expected count ended it,
+  // FALSE when its time ran out; and how long it lasted.
+  BOOLEAN ReportWaitEndedByCount;
+  UINT64 ReportWaitMicroseconds;
 };
 // FALSE when the start-up never built its data.
 BOOLEAN GetMpStartupSummary(MP_STARTUP_SUMMARY* Summary);

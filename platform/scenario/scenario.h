@@ -200,6 +200,8 @@ struct MpSummary {
   uint64_t wakeupBuffer = 0;
   uint32_t idleMode = 0;
   uint64_t startupUs = 0;
+  bool waitEndedByCount = false;  // the wait for the APs' reports ended at the expected count
+  uint64_t waitUs = 0;            // and lasted this long
 };
 
 struct ProcessorStop {

@@ -122,7 +122,9 @@ void Mp(const Report& r, Json& out) {
                {"max_cpus", mp.maxCpus},
                {"wakeup_buffer", Hex(mp.wakeupBuffer)},
                {"idle_mode", mp.idleMode},
-               {"startup_us", mp.startupUs}};
+               {"startup_us", mp.startupUs},
+               {"wait_ended", mp.waitEndedByCount ? "count" : "time-out"},
+               {"wait_us", mp.waitUs}};
 }
 
 void Stops(const Report& r, Json& out) {

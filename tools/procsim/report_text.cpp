@@ -146,6 +146,9 @@ void Header(const Report& r, const TextOptions&, std::string& out) {
     std::snprintf(time, sizeof(time), "%.1f ms", static_cast<double>(b.mp->startupUs) / 1000.0);
     out += "Start-up     " + std::string(time) + " of simulated time; wake-up page " + Hex(b.mp->wakeupBuffer) +
            "; APs " + IdleModeText(b.mp->idleMode) + "\n";
+    std::snprintf(time, sizeof(time), "%.1f ms", static_cast<double>(b.mp->waitUs) / 1000.0);
+    out += "AP reports   awaited " + std::string(time) +
+           (b.mp->waitEndedByCount ? ", ended at the expected count\n" : ", until the time ran out\n");
   } else {
     out += "Start-up     the MP start-up did not run\n";
   }
