@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cpuarch/cpu_arch.h"
 #include "mp/mp_records.h"
 #include "mp/mp_startup.h"
 #include "tests/mp/mp_fixture.h"
@@ -23,7 +24,8 @@ struct WakeCase {
   UINTN maxCpus;
   std::vector<std::pair<uint32_t, uint32_t>> numbers;  // APIC ID -> table Number afterwards
   UINTN numberOfCpus;
-  bool fullWait;  // the wait runs its ~100 ms instead of ending at the count
+  bool fullWait;  // the wait runs its 100 ms instead of ending at the count
+  uint64_t stallOverheadUs = 0;  // what every stall costs beyond its time
 };
 
 class WakeUpTest : public MpMachineTest {};
@@ -41,6 +43,15 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
        4,
        true},
       {"one AP never answers", {0, 2, 4, 6}, {2, 6}, 64, {{2, 1}, {4, 0}, {6, 2}}, 3, true},
+      // A poll that costs twice its stall halves the polls, not the time.
+      {"one AP never answers, on a platform whose stalls overrun",
+       {0, 2, 4, 6},
+       {2, 6},
+       64,
+       {{2, 1}, {4, 0}, {6, 2}},
+       3,
+       true,
+       10},
       {"more reporters than stack slots", {0, 1, 2, 3, 5}, {1, 2, 3, 5}, 3, {{1, 1}, {2, 2}, {3, 0}, {5, 0}}, 3, false},
       {"an AP with APIC ID 0 is numbered but never counted", {1, 0, 2}, {0, 2}, 64, {{0, 1}, {2, 2}}, 3, true},
   };
@@ -62,6 +73,9 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
     data.NumberOfCpus = 1;
     data.MaxCpus = c.maxCpus;
     MpData = &data;
+    ApWakeupBuffer = kPage;
+    TscTicksPerMicrosecond = 0;
+    boot_->stallOverheadUs = c.stallOverheadUs;
 
     std::vector<uint64_t> commands;
     machine_->SetIpiHandler([&](unsigned, uint64_t command) {
@@ -93,20 +107,32 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
     EXPECT_EQ(exchange->BistCollection, 0U);
     // INIT, 10 ms, start-up IPI, 200 us, start-up IPI, 200 us, then polls of
     // 10 us each, then 10 us for marks under way (the three sends stall 10 us
-    // and 100 us themselves): the wait ends at the count or after exactly
-    // 10001 polls.
+    // and 100 us themselves): the wait ends at the count or at 100 ms of TSC
+    // time, however long each poll took beyond its stall.
     EXPECT_EQ(boot_->stalls[10000], 1U);
     EXPECT_EQ(boot_->stalls[200], 2U);
     EXPECT_EQ(boot_->stalls[100], 3U);
+    // The TSC rate is measured across the wait after INIT: a stall never ends
+    // early, so never below the counter's rate.
+    const uint64_t tscMhz = machine_->TscFrequencyHz() / 1000000;
+    EXPECT_GE(TscTicksPerMicrosecond, tscMhz);
+    EXPECT_LE(TscTicksPerMicrosecond, 4 * tscMhz);
     const uint64_t polls = boot_->stalls[10] - 3 - 1;
+    MP_STARTUP_SUMMARY summary{};
+    ASSERT_TRUE(GetMpStartupSummary(&summary));
     if (c.fullWait) {
-      EXPECT_EQ(polls, 10001U);
+      EXPECT_FALSE(summary.ReportWaitEndedByCount);
+      EXPECT_GE(summary.ReportWaitMicroseconds, 100000U);
+      EXPECT_GE(polls, 1U);
+      EXPECT_LE(polls, 100000 / (10 + c.stallOverheadUs) + 1);
       EXPECT_GE(elapsedNs, 110'000'000U);
     } else {
+      EXPECT_TRUE(summary.ReportWaitEndedByCount);
       EXPECT_LE(polls, 2U);
     }
     MpHeaderBlock = nullptr;
     MpData = nullptr;
+    ApWakeupBuffer = 0;
   }
 }
 

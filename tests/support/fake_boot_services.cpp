@@ -30,7 +30,7 @@ FakeBootServices::~FakeBootServices() {
 
 EFI_STATUS EFIAPI FakeBootServices::Stall(UINTN Microseconds) {
   ++current_->stalls[Microseconds];
-  const uint64_t end = current_->machine_->NowNs() + Microseconds * 1000;
+  const uint64_t end = current_->machine_->NowNs() + (Microseconds + current_->stallOverheadUs) * 1000;
   while (current_->machine_->NowNs() < end) CpuPause();
   return EFI_SUCCESS;
 }

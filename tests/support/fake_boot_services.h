@@ -31,6 +31,7 @@ class FakeBootServices {
   std::vector<EFI_PHYSICAL_ADDRESS> addressRequests;  // AllocateAddress, in order
   std::vector<EFI_PHYSICAL_ADDRESS> freedPages;
   std::map<UINTN, uint64_t> stalls;  // microseconds -> calls
+  uint64_t stallOverheadUs = 0;      // every stall lasts this much longer than asked
   std::vector<std::pair<EFI_GUID, void*>> protocols;
 
  private:
