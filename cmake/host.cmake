@@ -4,6 +4,11 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(benchmark REQUIRED)
 
+# Every object of the host build runs on the simulated machine and tells it of
+# the stores processors wait for (hw/hw.h); the bare-metal QEMU kernels built
+# in this tree undefine it.
+add_compile_definitions(PROCINIT_SIMULATED_MACHINE=1)
+
 set(PROCINIT_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 # Unwind tables stay on: the simulated machine takes a processor away from
 # the driver code it runs (an INIT) by unwinding that host thread.

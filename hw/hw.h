@@ -106,6 +106,13 @@ UINT32 InterlockedIncrement32(UINT32* Value);
 
 }  // extern "C"
 
+#if defined(PROCINIT_SIMULATED_MACHINE)
+// Host build: a store another processor may wait for in MWAIT. The simulated
+// machine ends the MWAIT of every processor that monitors the line written,
+// as the monitor hardware does on the store itself.
+extern "C" void SimNoteSharedStore(const void* Word);
+#endif
+
 // Words shared between processors that another processor polls: plain stores
 // and loads on x86, made atomic so the compiler neither caches nor tears them.
 template <typename T>
@@ -115,6 +122,9 @@ inline T SharedLoad(const T* Word) {
 template <typename T>
 inline void SharedStore(T* Word, T Value) {
   __atomic_store_n(Word, Value, __ATOMIC_RELEASE);
+#if defined(PROCINIT_SIMULATED_MACHINE)
+  SimNoteSharedStore(Word);
+#endif
 }
 
 // ---- Arithmetic and memory helpers ----

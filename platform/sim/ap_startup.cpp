@@ -36,6 +36,7 @@ T Load(uint64_t address) {
 template <typename T>
 void Store(uint64_t address, T value) {
   __atomic_store_n(reinterpret_cast<T*>(address), value, __ATOMIC_RELEASE);
+  NoteStoreToLine(address);
 }
 
 // The processor the calling thread is, after the per-instruction checks (an
@@ -529,10 +530,11 @@ void ApStartupModel::Run(unsigned index, uint64_t page, uint64_t acceptedNs) {
         }
       } else {
         // Modes 0 and 3 spin on the mailbox with PAUSE; the host thread then
-        // lets the others run.
+        // lets the others run, so that processors outnumbering the host's
+        // cores still make progress.
         Cpu().Pause();
         CountSpinPass(index, &lastPauses);
-        std::this_thread::sleep_for(std::chrono::microseconds(10));
+        std::this_thread::yield();
       }
       if (Load<uint64_t>(signalField) == runSignal) break;
     }

@@ -125,6 +125,9 @@ class Processor {
   void RequestInterrupt(uint8_t vector);
   bool InterruptPending(uint8_t vector);
   void Wake();
+  // A store to the 64-byte line at line: ends this processor's MWAIT when
+  // it monitors that line.
+  void NoteStoreToMonitoredLine(uint64_t line);
   // What INIT does to the registers (platform/sim/ap_startup.h says which).
   void InitReset();
   // Every register back to its power-on value (machine.h says which).
@@ -177,6 +180,7 @@ class Processor {
   uint64_t MiscEnable() const;
   bool MonitorSupported() const;
   void WaitForWake(bool forInterrupt);
+  void LeaveMwait();
   bool TakeWakeLocked(std::unique_lock<std::mutex>& lock);
   // The highest vector of the IRR, taken out of it, when IF is set.
   std::optional<uint8_t> TakePendingInterrupt();
@@ -219,6 +223,14 @@ class Processor {
   std::atomic<bool> hasPending_{false};
   uint64_t irr_[4] = {};  // fixed interrupts received and not yet taken, by vector
   std::atomic<bool> hasIrr_{false};
+  // The line an MWAIT in progress monitors, and a store to it since.
+  static constexpr uint64_t kNoLine = ~0ULL;
+  uint64_t mwaitLine_ = kNoLine;
+  bool lineStored_ = false;
 };
+
+// Ends the MWAIT of every processor monitoring the line of address (a store
+// was made to it).
+void NoteStoreToLine(uint64_t address);
 
 }  // namespace sim

@@ -1,10 +1,13 @@
 // Time and idle of the processor model: the TSC, PAUSE, HLT, MONITOR/MWAIT
 // and the interrupt flag. A waiting processor ends its wait only for what
-// ends it on the processor (a wake-up, an exception raised from outside, the
-// BSP's timer tick, a store to the monitored line) or the machine's end;
-// MWAIT also gives up after 5 ms of host time, a spurious wake-up as the code
-// sees it, and says so (MwaitEndedBySafetyTimeout), so that a wake-up only
-// that brought can be counted as lost.
+// ends it on the processor: HLT for an interrupt it takes, a wake-up, an
+// exception raised from outside, the BSP's timer tick or INIT; MWAIT for the
+// same and for a store to the monitored line, which the storing processor
+// signals to every processor waiting on that line (SimNoteSharedStore, called
+// by SharedStore and the model's own stores). MWAIT also gives up after 5 ms
+// of host time with the line unchanged, a spurious wake-up as the code sees
+// it, and says so (MwaitEndedBySafetyTimeout), so that a wake-up only that
+// brought can be counted as lost.
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -18,6 +21,45 @@
 namespace sim {
 
 using enum CpuidRegister;
+
+namespace {
+
+// The processors in MWAIT by the line each monitors, in buckets by line so
+// that a store looks at the few waiters that may watch its line. A store
+// reads its bucket's count after its own store (both sequentially
+// consistent), and a waiter reads its line after it is counted: either the
+// store sees the waiter, or the waiter sees the store.
+struct MwaitBucket {
+  std::mutex mutex;
+  std::vector<Processor*> waiters;
+  std::atomic<unsigned> count{0};
+};
+constexpr unsigned kMwaitBucketBits = 8;
+MwaitBucket gMwaitBuckets[1U << kMwaitBucketBits];
+
+MwaitBucket& BucketOf(uint64_t line) {
+  return gMwaitBuckets[((line >> 6) * 0x9E3779B97F4A7C15ULL) >> (64 - kMwaitBucketBits)];
+}
+
+}  // namespace
+
+void NoteStoreToLine(uint64_t address) {
+  const uint64_t line = address & ~63ULL;
+  MwaitBucket& bucket = BucketOf(line);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (bucket.count.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  for (Processor* waiter : bucket.waiters) waiter->NoteStoreToMonitoredLine(line);
+}
+
+void Processor::NoteStoreToMonitoredLine(uint64_t line) {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (mwaitLine_ != line) return;
+    lineStored_ = true;
+  }
+  wakeCondition_.notify_all();
+}
 
 uint64_t Processor::ReadTsc() {
   int64_t offset;
@@ -152,33 +194,72 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
   thread.monitorArmed = false;
   const bool bspThread = CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-  for (;;) {
-    // A store to the monitored line ends the wait; MWAIT may also end for
-    // no visible reason, which the bounded wait uses (and says so, so that
-    // a wake-up only it brought can be told from one the code caused).
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    mwaitLine_ = thread.monitorLine;
+    lineStored_ = false;
+  }
+  {
+    MwaitBucket& bucket = BucketOf(thread.monitorLine);
+    std::lock_guard<std::mutex> lock(bucket.mutex);
+    bucket.waiters.push_back(this);
+    bucket.count.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // Also when INIT or the machine's end takes the thread away mid-wait.
+  struct Leave {
+    Processor* processor;
+    ~Leave() { processor->LeaveMwait(); }
+  } leave{this};
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  auto lineChanged = [&] {
     uint64_t line[8];
-    if (machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) &&
-        std::memcmp(line, thread.monitorSnapshot, sizeof(line)) != 0) {
-      return;
-    }
+    return machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) &&
+           std::memcmp(line, thread.monitorSnapshot, sizeof(line)) != 0;
+  };
+  for (;;) {
+    // A store to the monitored line ends the wait (one made after MONITOR
+    // and before MWAIT included: the line no longer holds what it held).
+    if (lineChanged()) break;
     if (bspThread && machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0 &&
         (InterruptFlag() || (extensions & 1U) != 0) &&
         machine_.clock.NowNs() >= machine_.nextTickNs.load(std::memory_order_relaxed)) {
       if (InterruptFlag()) CheckTimer();
-      return;
+      break;
     }
-    {
-      std::unique_lock<std::mutex> lock(wakeMutex_);
-      if (TakeWakeLocked(lock)) return;
-      wakeCondition_.wait_for(lock, std::chrono::microseconds(50));
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    if (TakeWakeLocked(lock)) break;
+    if (lineStored_) {
+      // A store to the line: look at it again (a store of the value it
+      // already held changes nothing the code can see, but ends the wait).
+      lineStored_ = false;
+      break;
     }
-    if (std::chrono::steady_clock::now() >= giveUp) {
-      // A store during the last pause still ends the wait as a store does.
-      thread.mwaitTimedOut = !machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) ||
-                             std::memcmp(line, thread.monitorSnapshot, sizeof(line)) == 0;
-      return;
+    auto until = giveUp;
+    if (bspThread && machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0) {
+      until = std::min(until, machine_.clock.HostTimeAt(machine_.nextTickNs.load(std::memory_order_relaxed)));
+    }
+    wakeCondition_.wait_until(lock, until);
+    if (!lineStored_ && std::chrono::steady_clock::now() >= giveUp) {
+      lock.unlock();
+      // A store during the last wait still ends it as a store does.
+      thread.mwaitTimedOut = !lineChanged();
+      break;
     }
   }
+}
+
+void Processor::LeaveMwait() {
+  uint64_t line;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    line = mwaitLine_;
+    mwaitLine_ = kNoLine;
+    lineStored_ = false;
+  }
+  MwaitBucket& bucket = BucketOf(line);
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  std::erase(bucket.waiters, this);
+  bucket.count.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool Processor::MwaitEndedBySafetyTimeout() const { return CurrentThread().mwaitTimedOut; }
@@ -208,3 +289,5 @@ void Processor::PopulateInterruptFlag(bool enabled) {
 }
 
 }  // namespace sim
+
+extern "C" void SimNoteSharedStore(const void* Word) { sim::NoteStoreToLine(reinterpret_cast<uint64_t>(Word)); }
