@@ -53,7 +53,7 @@ bool SafeHostRead(uint64_t address, void* out, size_t length) {
 
 // Thread entries: std::thread keeps the arguments alive for the thread.
 void RunProcessorThread(MachineState* machine, Processor* processor, const std::shared_ptr<ThreadSlot>& slot,
-                        const std::function<void()>& fn) {
+                        const std::function<void()>& fn, ProcessorWorker* worker = nullptr) {
   tContext.processor = processor;
   tContext.slot = slot;
   tContext.machine = machine;
@@ -69,10 +69,31 @@ void RunProcessorThread(MachineState* machine, Processor* processor, const std::
       now->slot = nullptr;
       now->running.store(false, std::memory_order_release);
     }
+    // Back to waiting for a start, unless one was handed over already.
+    if (worker != nullptr && worker->current == slot) {
+      worker->current = nullptr;
+      worker->idle = true;
+    }
     machine->changed.notify_all();
   }
   tContext = ThreadContext();
   slot->state.store(ThreadSlot::kFinished, std::memory_order_release);
+}
+
+void RunWorker(MachineState* machine, Processor* processor, ProcessorWorker* worker) {
+  for (;;) {
+    std::function<void()> fn;
+    std::shared_ptr<ThreadSlot> slot;
+    {
+      std::unique_lock<std::mutex> lock(worker->mutex);
+      worker->wake.wait(lock, [&] { return worker->job != nullptr || worker->quit; });
+      if (worker->job == nullptr) return;
+      fn = std::move(worker->job);
+      worker->job = nullptr;
+      slot = std::move(worker->slot);
+    }
+    RunProcessorThread(machine, processor, slot, fn, worker);
+  }
 }
 
 void RunBspThread(MachineState* machine, const std::shared_ptr<ThreadSlot>& slot) {
@@ -485,6 +506,12 @@ std::unique_ptr<Machine> Machine::Create(const MachineConfig& config, std::strin
   std::unique_ptr<Machine> machine(new Machine(std::move(state)));
   MachineState& built = *machine->state_;
   built.apStartup = std::make_unique<ApStartupModel>(*machine, built, config.apStartup);
+  built.workers.resize(built.processors.size());
+  for (size_t i = 1; i < built.processors.size(); ++i) {
+    built.workers[i] = std::make_unique<ProcessorWorker>();
+    built.workers[i]->thread = std::thread(RunWorker, &built, built.processors[i].get(), built.workers[i].get());
+    built.hostThreadsCreated.fetch_add(1, std::memory_order_relaxed);
+  }
   gCurrentMachine.store(machine.get());
   return machine;
 }
@@ -523,6 +550,15 @@ Machine::~Machine() {
     // its memory away, so the mapping is left in place.
     std::fprintf(stderr, "procsim: a processor thread did not stop; its memory stays mapped\n");
     std::abort();
+  }
+  for (auto& worker : m.workers) {
+    if (worker == nullptr) continue;
+    {
+      std::lock_guard<std::mutex> lock(worker->mutex);
+      worker->quit = true;
+    }
+    worker->wake.notify_all();
+    if (worker->thread.joinable()) worker->thread.join();
   }
 }
 
@@ -578,6 +614,7 @@ bool Machine::RunOnBsp(const std::function<void()>& fn) {
     m.bspSlot->isBspThread = true;
     m.processors[0]->slot = m.bspSlot;
     m.bspSlot->thread = std::thread(RunBspThread, &m, m.bspSlot);
+    m.hostThreadsCreated.fetch_add(1, std::memory_order_relaxed);
   }
   m.bspJob = fn;
   m.bspJobPending = true;
@@ -611,7 +648,27 @@ bool Machine::StartProcessor(unsigned index, std::function<void()> fn) {
   processor.running.store(true, std::memory_order_release);
   processor.slot = slot;
   m.slots.push_back(slot);
-  slot->thread = std::thread(RunProcessorThread, &m, &processor, slot, std::move(fn));
+  // The processor's own thread takes the start when it waits for one, or
+  // once it is back from the run INIT took it out of (it runs none of that
+  // code any more). Should it be another processor since a role exchange,
+  // the start gets a thread of its own.
+  ProcessorWorker* worker = index < m.workers.size() ? m.workers[index].get() : nullptr;
+  if (worker != nullptr &&
+      (worker->idle || (worker->current != nullptr && worker->current->abandoned.load(std::memory_order_acquire) &&
+                        worker->current->left.load(std::memory_order_acquire)))) {
+    std::unique_lock<std::mutex> workerLock(worker->mutex);
+    if (worker->job == nullptr) {
+      worker->idle = false;
+      worker->current = slot;
+      worker->job = std::move(fn);
+      worker->slot = slot;
+      workerLock.unlock();
+      worker->wake.notify_one();
+      return true;
+    }
+  }
+  slot->thread = std::thread(RunProcessorThread, &m, &processor, slot, std::move(fn), nullptr);
+  m.hostThreadsCreated.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -840,5 +897,6 @@ bool Machine::PowerCycleProcessors() {
 void Machine::SetProbe(Probe* probe) { state_->probe.store(probe, std::memory_order_release); }
 uint64_t Machine::FixedIpisReceived(unsigned index) const { return state_->apStartup->FixedIpisReceived(index); }
 uint64_t Machine::LostWakeups() const { return state_->apStartup->LostWakeups(); }
+uint64_t Machine::HostThreadsCreated() const { return state_->hostThreadsCreated.load(); }
 
 }  // namespace sim

@@ -29,9 +29,10 @@
 //
 // Every processor of the profile is a Processor (platform/sim/processor.h);
 // the host thread that runs code as a processor forwards each hw/ primitive
-// to it. The BSP runs on a host thread of its own (RunOnBsp); the other
-// processors wait for a start-up and run on host threads created for them
-// (StartProcessor).
+// to it. The BSP runs on a host thread of its own (RunOnBsp); each other
+// processor has a host thread made with the machine, which waits for a start
+// (StartProcessor, a start-up IPI), runs it, and waits again once the code
+// returns or INIT takes the processor away from it.
 //
 // Reset-ish state of a DXE-phase processor, as modelled:
 //   CR0 = PE|MP|ET|NE|WP|PG (0x80010033), CR4 = PAE|PGE|OSFXSR|OSXMMEXCPT
@@ -274,8 +275,9 @@ class Machine {
   // stays stopped and later calls return false at once. Called from the BSP
   // thread itself, runs fn directly.
   bool RunOnBsp(const std::function<void()>& fn);
-  // Starts processor index (not the BSP, not running) at fn on a new host
-  // thread; the processor waits for the next start when fn returns. False
+  // Starts processor index (not the BSP, not running) at fn on its host
+  // thread (a new one only while that thread is not back from its last
+  // run); the processor waits for the next start when fn returns. False
   // when the processor is running or stopped.
   bool StartProcessor(unsigned index, std::function<void()> fn);
   // Waits until processor index is not running. False when it stopped.
@@ -377,6 +379,10 @@ class Machine {
   // on, or detaches it with null. The probe must outlive its attachment.
   void SetProbe(Probe* probe);
   uint64_t FixedIpisReceived(unsigned index) const;
+  // Host threads made for processors so far: one per AP with the machine,
+  // the BSP's at its first job, and one for each start its own thread could
+  // not take.
+  uint64_t HostThreadsCreated() const;
 
   MachineState& State() { return *state_; }
 

@@ -36,6 +36,22 @@ struct ThreadSlot {
   bool parking = false;  // set under the machine's mutex just before the thread parks
 };
 
+// The host thread of an AP, made when the machine is built, as a processor is
+// there from power-on: it waits for a start (a start-up IPI, StartProcessor),
+// runs it, and waits for the next one when the code returns or INIT takes the
+// processor away from it.
+struct ProcessorWorker {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::function<void()> job;         // under mutex: the start handed over
+  std::shared_ptr<ThreadSlot> slot;  // under mutex: the run the job is
+  bool quit = false;                 // under mutex
+  // Under MachineState::mutex: waiting for a start, or the run it has.
+  bool idle = true;
+  std::shared_ptr<ThreadSlot> current;
+};
+
 // Per host thread: which processor it is and its slot.
 // What belongs to the code a thread runs rather than to the processor: the
 // instruction address, the deliveries in progress, the armed monitor. Two
@@ -162,6 +178,9 @@ class MachineState {
   bool bspJobDone = false;
   std::exception_ptr bspJobError;
   std::vector<std::shared_ptr<ThreadSlot>> slots;  // every thread ever started
+  // By processor index (none for processor 0, whose thread is the BSP's).
+  std::vector<std::unique_ptr<ProcessorWorker>> workers;
+  std::atomic<uint64_t> hostThreadsCreated{0};
 
   void RecordAccess(const Access& access);
   void FailBoot(const std::string& why);

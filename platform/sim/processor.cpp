@@ -52,6 +52,7 @@ Processor::Processor(MachineState& machine, unsigned index, const ProfileCpu& cp
 }
 
 void Processor::InitReset() {
+  DisarmLineWatch();
   std::lock_guard<std::mutex> lock(mutex_);
   cr0_ = (cr0_ & (CR0_CD | CR0_NW)) | CR0_ET;  // CD and NW survive INIT
   cr2_ = 0;

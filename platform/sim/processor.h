@@ -61,6 +61,9 @@ struct PendingException {
 class Processor {
  public:
   Processor(MachineState& machine, unsigned index, const ProfileCpu& cpu);
+  ~Processor() { DisarmLineWatch(); }
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
 
   // The processor the calling host thread is, after the checks made before
   // every instruction: machine shutdown, an exception raised from outside and,
@@ -128,6 +131,7 @@ class Processor {
   // A store to the 64-byte line at line: ends this processor's MWAIT when
   // it monitors that line.
   void NoteStoreToMonitoredLine(uint64_t line);
+  void DisarmLineWatch();
   // What INIT does to the registers (platform/sim/ap_startup.h says which).
   void InitReset();
   // Every register back to its power-on value (machine.h says which).
@@ -180,7 +184,10 @@ class Processor {
   uint64_t MiscEnable() const;
   bool MonitorSupported() const;
   void WaitForWake(bool forInterrupt);
-  void LeaveMwait();
+  // The monitor's watch on a line (MONITOR arms it, the end of MWAIT and
+  // INIT disarm it): a store to the line ends the MWAIT or lets it fall
+  // through.
+  void ArmLineWatch(uint64_t line);
   bool TakeWakeLocked(std::unique_lock<std::mutex>& lock);
   // The highest vector of the IRR, taken out of it, when IF is set.
   std::optional<uint8_t> TakePendingInterrupt();
@@ -223,7 +230,7 @@ class Processor {
   std::atomic<bool> hasPending_{false};
   uint64_t irr_[4] = {};  // fixed interrupts received and not yet taken, by vector
   std::atomic<bool> hasIrr_{false};
-  // The line an MWAIT in progress monitors, and a store to it since.
+  // The line the armed monitor watches, and a store to it since MONITOR.
   static constexpr uint64_t kNoLine = ~0ULL;
   uint64_t mwaitLine_ = kNoLine;
   bool lineStored_ = false;

@@ -164,6 +164,9 @@ void Processor::Monitor(const void* address, uint32_t extensions, uint32_t hints
   (void)hints;
   ThreadContext& thread = CurrentThread();
   thread.monitorLine = reinterpret_cast<uint64_t>(address) & ~63ULL;
+  // From here a store to the line triggers the monitor, also one made
+  // before MWAIT: the watch is set up before the line is read.
+  ArmLineWatch(thread.monitorLine);
   if (!machine_.ReadLinear(thread.monitorLine, thread.monitorSnapshot, sizeof(thread.monitorSnapshot))) {
     std::memset(thread.monitorSnapshot, 0, sizeof(thread.monitorSnapshot));
   }
@@ -194,23 +197,12 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
   thread.monitorArmed = false;
   const bool bspThread = CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    mwaitLine_ = thread.monitorLine;
-    lineStored_ = false;
-  }
-  {
-    MwaitBucket& bucket = BucketOf(thread.monitorLine);
-    std::lock_guard<std::mutex> lock(bucket.mutex);
-    bucket.waiters.push_back(this);
-    bucket.count.fetch_add(1, std::memory_order_seq_cst);
-  }
-  // Also when INIT or the machine's end takes the thread away mid-wait.
-  struct Leave {
+  // The monitor is disarmed when MWAIT ends, also when INIT or the machine's
+  // end takes the thread away mid-wait.
+  struct Disarm {
     Processor* processor;
-    ~Leave() { processor->LeaveMwait(); }
-  } leave{this};
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+    ~Disarm() { processor->DisarmLineWatch(); }
+  } disarm{this};
   auto lineChanged = [&] {
     uint64_t line[8];
     return machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) &&
@@ -228,12 +220,9 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
     }
     std::unique_lock<std::mutex> lock(wakeMutex_);
     if (TakeWakeLocked(lock)) break;
-    if (lineStored_) {
-      // A store to the line: look at it again (a store of the value it
-      // already held changes nothing the code can see, but ends the wait).
-      lineStored_ = false;
-      break;
-    }
+    // A store to the line since MONITOR, also of the value it already
+    // held, which changes nothing the code can see but triggers the monitor.
+    if (lineStored_) break;
     auto until = giveUp;
     if (bspThread && machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0) {
       until = std::min(until, machine_.clock.HostTimeAt(machine_.nextTickNs.load(std::memory_order_relaxed)));
@@ -248,7 +237,30 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
   }
 }
 
-void Processor::LeaveMwait() {
+void Processor::ArmLineWatch(uint64_t line) {
+  uint64_t old;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    old = mwaitLine_;
+    mwaitLine_ = line;
+    lineStored_ = false;
+  }
+  if (old != line) {
+    if (old != kNoLine) {
+      MwaitBucket& bucket = BucketOf(old);
+      std::lock_guard<std::mutex> lock(bucket.mutex);
+      std::erase(bucket.waiters, this);
+      bucket.count.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    MwaitBucket& bucket = BucketOf(line);
+    std::lock_guard<std::mutex> lock(bucket.mutex);
+    bucket.waiters.push_back(this);
+    bucket.count.fetch_add(1, std::memory_order_seq_cst);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void Processor::DisarmLineWatch() {
   uint64_t line;
   {
     std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -256,6 +268,7 @@ void Processor::LeaveMwait() {
     mwaitLine_ = kNoLine;
     lineStored_ = false;
   }
+  if (line == kNoLine) return;
   MwaitBucket& bucket = BucketOf(line);
   std::lock_guard<std::mutex> lock(bucket.mutex);
   std::erase(bucket.waiters, this);

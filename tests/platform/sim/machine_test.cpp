@@ -12,6 +12,7 @@
 #include "msr/feature_control.h"
 #include "msr/misc.h"
 #include "msr/mtrr.h"
+#include "platform/sim/machine_state.h"
 #include "platform/sim/processor.h"
 #include "tests/support/machine_fixture.h"
 
@@ -609,6 +610,93 @@ TEST(SimProcessors, AResetProcessorLeavesItsCodeAndCanStartAgain) {
   EXPECT_TRUE(machine->WaitForProcessor(2));
   EXPECT_TRUE(again.load());
   EXPECT_FALSE(resumed.load());
+}
+
+// Each AP's host thread is there from the machine's start, as the processor
+// is; INIT sends that thread back to waiting for its next start, and the
+// next start runs on it again: starts make no threads.
+TEST(SimProcessors, EachApKeepsOneHostThreadAcrossStartsAndInits) {
+  auto machine = MakeMachine();
+  ASSERT_NE(machine, nullptr);
+  const uint64_t built = machine->HostThreadsCreated();
+  EXPECT_EQ(built, machine->ProcessorCount() - 1);
+  std::thread::id first;
+  ASSERT_TRUE(machine->StartProcessor(4, [&] { first = std::this_thread::get_id(); }));
+  EXPECT_TRUE(machine->WaitForProcessor(4));
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> started{false};
+    std::thread::id seen;
+    ASSERT_TRUE(machine->StartProcessor(4, [&] {
+      seen = std::this_thread::get_id();
+      started = true;
+      for (;;) CpuPause();  // until INIT
+    }));
+    while (!started) std::this_thread::yield();
+    machine->ResetProcessor(4);
+    EXPECT_EQ(seen, first) << "round " << round;
+  }
+  EXPECT_EQ(machine->HostThreadsCreated(), built);
+}
+
+// HLT ends for an interrupt the processor takes or INIT, never for a store
+// or an interrupt held while IF is clear; MWAIT ends for a store to its line
+// (also of the value already there) and not for one to the next line.
+TEST(SimProcessors, HltAndMwaitEndOnlyForWhatEndsThemOnAProcessor) {
+  auto machine = MakeMachine();
+  ASSERT_NE(machine, nullptr);
+  auto* word = reinterpret_cast<UINT64*>(0x10003000);
+  std::atomic<bool> halted{false};
+  std::atomic<bool> resumed{false};
+  ASSERT_TRUE(machine->StartProcessor(1, [&] {
+    ClearInterruptFlag();
+    halted = true;
+    CpuHalt();
+    resumed = true;
+  }));
+  while (!halted) std::this_thread::yield();
+  ASSERT_TRUE(machine->RunOnBsp([&] { SharedStore(word, UINT64{1}); }));
+  machine->State().processors[1]->RequestInterrupt(0x40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(resumed.load());
+  EXPECT_TRUE(machine->IsRunning(1));
+  machine->ResetProcessor(1);  // INIT
+  EXPECT_FALSE(machine->IsRunning(1));
+  EXPECT_FALSE(resumed.load());
+
+  struct MwaitCase {
+    const char* name;
+    uint64_t storeAt;  // offset from the monitored word
+    UINT64 value;
+    bool endsByStore;
+  };
+  const MwaitCase cases[] = {
+      {"a store of a new value to the line", 8, 7, true},
+      {"a store of the value the line holds", 0, 1, true},
+      {"a store to the next line", 64, 7, false},
+  };
+  for (const MwaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(machine->RunOnBsp([&] {
+      SharedStore(word, UINT64{1});
+      SharedStore(word + 1, UINT64{0});
+      SharedStore(word + 8, UINT64{0});
+    }));
+    std::atomic<bool> armed{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> timedOut{false};
+    ASSERT_TRUE(machine->StartProcessor(2, [&] {
+      CpuMonitor(word, 0, 0);
+      armed = true;
+      CpuMwait(0, 0);
+      timedOut = sim::Processor::Current()->MwaitEndedBySafetyTimeout();
+      ended = true;
+    }));
+    while (!armed) std::this_thread::yield();
+    ASSERT_TRUE(machine->RunOnBsp([&] { SharedStore(word + c.storeAt / 8, c.value); }));
+    EXPECT_TRUE(machine->WaitForProcessor(2));
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(timedOut.load(), !c.endsByStore);
+  }
 }
 
 // A processor the firmware keeps resetting (an AP woken from HLT by INIT and
