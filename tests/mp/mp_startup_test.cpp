@@ -8,9 +8,11 @@
 #include <cstring>
 #include <thread>
 
+#include "cpuarch/cpu_arch.h"
 #include "microcode/microcode_load.h"
 #include "mp/mp_records.h"
 #include "mp/mp_services.h"
+#include "platform/dxe/platform_protocols.h"
 #include "tests/mp/mp_fixture.h"
 #include "tests/support/booted_platform.h"
 #include "tests/support/bytes.h"
@@ -114,6 +116,28 @@ TEST(MpStartup, AnApThatNeverAnswersCostsTheBoundedWaitOnly) {
   EXPECT_GE(result.entryNs, 110'000'000U);
   EXPECT_EQ(result.summary.NumberOfCpus, 3U);
   EXPECT_EQ(ApInitCount, 2U);
+  EXPECT_FALSE(result.summary.ReportWaitEndedByCount);
+  EXPECT_GE(result.summary.ReportWaitMicroseconds, 100000U);
+}
+
+// A platform whose limit is the package's thread count: the wait ends once
+// every thread has reported. The TSC rate every later bound uses is measured
+// once, across the wait after INIT, and the metronome is not waited on for it.
+TEST(MpStartup, TheWaitEndsAtTheCountAndTheTscRateIsMeasuredOnce) {
+  BootOptions options;
+  options.profile = "synthetic-1x4x2";
+  options.maxProcessorFactors[3] = 8;
+  std::unique_ptr<BootedPlatform> platform;
+  BootResult result = BootWith(options, &platform);
+  EXPECT_TRUE(result.stops.empty());
+  ASSERT_TRUE(result.haveSummary);
+  EXPECT_EQ(result.summary.NumberOfCpus, 8U);
+  EXPECT_TRUE(result.summary.ReportWaitEndedByCount);
+  EXPECT_LT(result.summary.ReportWaitMicroseconds, 100000U);
+  EXPECT_EQ(MetronomeWaitCallCount(), 0U);
+  const uint64_t tscMhz = platform->Machine().TscFrequencyHz() / 1000000;
+  EXPECT_GE(TscTicksPerMicrosecond, tscMhz);
+  EXPECT_LE(TscTicksPerMicrosecond, 4 * tscMhz);
 }
 
 // The start-up does not wait for processors it does not number, so one may
