@@ -208,10 +208,15 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
     return machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) &&
            std::memcmp(line, thread.monitorSnapshot, sizeof(line)) != 0;
   };
+  // A store after MONITOR is noted by the watch; one before it shows in the
+  // line, which no longer holds what MONITOR saw.
+  if (lineChanged()) return;
+  // A processor leaves MWAIT within a few hundred cycles of the store; a
+  // host thread woken from its sleep takes tens of microseconds. The wait
+  // therefore first watches for its wake-up without sleeping for a moment
+  // (what wakes it is the same), then sleeps.
+  const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
   for (;;) {
-    // A store to the monitored line ends the wait (one made after MONITOR
-    // and before MWAIT included: the line no longer holds what it held).
-    if (lineChanged()) break;
     if (bspThread && machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0 &&
         (InterruptFlag() || (extensions & 1U) != 0) &&
         machine_.clock.NowNs() >= machine_.nextTickNs.load(std::memory_order_relaxed)) {
@@ -223,6 +228,12 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
     // A store to the line since MONITOR, also of the value it already
     // held, which changes nothing the code can see but triggers the monitor.
     if (lineStored_) break;
+    if (std::chrono::steady_clock::now() < spinUntil) {
+      lock.unlock();
+      __builtin_ia32_pause();
+      std::this_thread::yield();
+      continue;
+    }
     auto until = giveUp;
     if (bspThread && machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0) {
       until = std::min(until, machine_.clock.HostTimeAt(machine_.nextTickNs.load(std::memory_order_relaxed)));
