@@ -755,12 +755,9 @@ BootReport Platform::Collect() {
   MP_STARTUP_SUMMARY summary{};
   const bool mpBuilt = GetMpStartupSummary(&summary) != FALSE;
   if (mpBuilt) {
-    report.mp = MpSummary{summary.NumberOfCpus,
-                          summary.MaxCpus,
-                          summary.WakeupBuffer,
-                          summary.IdleMode,
-                          summary.StartupMicroseconds,
-                          summary.ReportWaitEndedByCount != FALSE,
+    report.mp = MpSummary{summary.NumberOfCpus,          summary.MaxCpus,
+                          summary.WakeupBuffer,          summary.IdleMode,
+                          summary.StartupMicroseconds,   summary.ReportWaitEndedByCount != FALSE,
                           summary.ReportWaitMicroseconds};
   }
   for (unsigned i = 0; i < machine.ProcessorCount(); ++i) {

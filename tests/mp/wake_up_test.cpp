@@ -24,7 +24,7 @@ struct WakeCase {
   UINTN maxCpus;
   std::vector<std::pair<uint32_t, uint32_t>> numbers;  // APIC ID -> table Number afterwards
   UINTN numberOfCpus;
-  bool fullWait;  // the wait runs its 100 ms instead of ending at the count
+  bool fullWait;                 // the wait runs its 100 ms instead of ending at the count
   uint64_t stallOverheadUs = 0;  // what every stall costs beyond its time
 };
 
