@@ -62,8 +62,8 @@ void BM_MpServicesRoundTrip(benchmark::State& state, Call call) {
   state.counters["sim_us_per_call"] = calls != 0 ? static_cast<double>(simulatedNs) / 1000.0 / calls : 0;
 }
 
-// In HLT idle every dispatch restarts the AP with INIT + start-up IPI, and
-// the machine gives each start a new host thread: a few rounds only.
+// In HLT idle every dispatch restarts the AP with INIT + start-up IPI (the
+// AP's host thread goes back to waiting for the start): a few rounds only.
 void HltArguments(benchmark::internal::Benchmark* b) {
   b->Args({1, 8})->Args({1, 64})->ArgNames({"idle_mode", "cpus"})->Iterations(20)->Unit(benchmark::kMicrosecond);
 }
