@@ -66,6 +66,7 @@ struct ThreadContext {
   bool monitorArmed = false;
   uint64_t monitorLine = 0;
   uint64_t monitorSnapshot[8] = {};
+  uint64_t monitorWatch = 0;   // the processor's line watch the last MONITOR armed
   bool mwaitTimedOut = false;  // the last MWAIT ended by the model's safety time-out alone
 };
 ThreadContext& CurrentThread();

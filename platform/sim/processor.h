@@ -131,7 +131,9 @@ class Processor {
   // A store to the 64-byte line at line: ends this processor's MWAIT when
   // it monitors that line.
   void NoteStoreToMonitoredLine(uint64_t line);
-  void DisarmLineWatch();
+  // Disarms the watch numbered watch (ArmLineWatch's result) when it is
+  // still the armed one; 0: whichever is armed.
+  void DisarmLineWatch(uint64_t watch = 0);
   // What INIT does to the registers (platform/sim/ap_startup.h says which).
   void InitReset();
   // Every register back to its power-on value (machine.h says which).
@@ -187,7 +189,7 @@ class Processor {
   // The monitor's watch on a line (MONITOR arms it, the end of MWAIT and
   // INIT disarm it): a store to the line ends the MWAIT or lets it fall
   // through.
-  void ArmLineWatch(uint64_t line);
+  uint64_t ArmLineWatch(uint64_t line);
   bool TakeWakeLocked(std::unique_lock<std::mutex>& lock);
   // The highest vector of the IRR, taken out of it, when IF is set.
   std::optional<uint8_t> TakePendingInterrupt();
@@ -234,6 +236,7 @@ class Processor {
   static constexpr uint64_t kNoLine = ~0ULL;
   uint64_t mwaitLine_ = kNoLine;
   bool lineStored_ = false;
+  uint64_t watchCount_ = 0;  // watches armed so far
 };
 
 // Ends the MWAIT of every processor monitoring the line of address (a store

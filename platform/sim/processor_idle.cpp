@@ -166,7 +166,7 @@ void Processor::Monitor(const void* address, uint32_t extensions, uint32_t hints
   thread.monitorLine = reinterpret_cast<uint64_t>(address) & ~63ULL;
   // From here a store to the line triggers the monitor, also one made
   // before MWAIT: the watch is set up before the line is read.
-  ArmLineWatch(thread.monitorLine);
+  thread.monitorWatch = ArmLineWatch(thread.monitorLine);
   if (!machine_.ReadLinear(thread.monitorLine, thread.monitorSnapshot, sizeof(thread.monitorSnapshot))) {
     std::memset(thread.monitorSnapshot, 0, sizeof(thread.monitorSnapshot));
   }
@@ -199,10 +199,13 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
   // The monitor is disarmed when MWAIT ends, also when INIT or the machine's
   // end takes the thread away mid-wait.
+  // A thread INIT took away disarms nothing of the thread that runs the
+  // processor after it: only the watch its own MONITOR armed.
   struct Disarm {
     Processor* processor;
-    ~Disarm() { processor->DisarmLineWatch(); }
-  } disarm{this};
+    uint64_t watch;
+    ~Disarm() { processor->DisarmLineWatch(watch); }
+  } disarm{this, thread.monitorWatch};
   auto lineChanged = [&] {
     uint64_t line[8];
     return machine_.ReadLinear(thread.monitorLine, line, sizeof(line)) &&
@@ -248,13 +251,15 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
   }
 }
 
-void Processor::ArmLineWatch(uint64_t line) {
+uint64_t Processor::ArmLineWatch(uint64_t line) {
   uint64_t old;
+  uint64_t watch;
   {
     std::lock_guard<std::mutex> lock(wakeMutex_);
     old = mwaitLine_;
     mwaitLine_ = line;
     lineStored_ = false;
+    watch = ++watchCount_;
   }
   if (old != line) {
     if (old != kNoLine) {
@@ -269,12 +274,14 @@ void Processor::ArmLineWatch(uint64_t line) {
     bucket.count.fetch_add(1, std::memory_order_seq_cst);
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  return watch;
 }
 
-void Processor::DisarmLineWatch() {
+void Processor::DisarmLineWatch(uint64_t watch) {
   uint64_t line;
   {
     std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (watch != 0 && watch != watchCount_) return;
     line = mwaitLine_;
     mwaitLine_ = kNoLine;
     lineStored_ = false;
