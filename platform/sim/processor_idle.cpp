@@ -26,9 +26,9 @@ namespace {
 
 // The processors in MWAIT by the line each monitors, in buckets by line so
 // that a store looks at the few waiters that may watch its line. A store
-// reads its bucket's count after its own store (both sequentially
-// consistent), and a waiter reads its line after it is counted: either the
-// store sees the waiter, or the waiter sees the store.
+// reads its bucket's count after its own store, and a waiter reads its line
+// after it is counted, both counts read-modify-writes of the one count:
+// either the store sees the waiter, or the waiter sees the store.
 struct MwaitBucket {
   std::mutex mutex;
   std::vector<Processor*> waiters;
@@ -46,8 +46,9 @@ MwaitBucket& BucketOf(uint64_t line) {
 void NoteStoreToLine(uint64_t address) {
   const uint64_t line = address & ~63ULL;
   MwaitBucket& bucket = BucketOf(line);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (bucket.count.load(std::memory_order_seq_cst) == 0) return;
+  // A read-modify-write, not a load: it is ordered after the store it
+  // follows, and a waiter's count after it sees that store.
+  if (bucket.count.fetch_add(0, std::memory_order_seq_cst) == 0) return;
   std::lock_guard<std::mutex> lock(bucket.mutex);
   for (Processor* waiter : bucket.waiters) waiter->NoteStoreToMonitoredLine(line);
 }
@@ -273,7 +274,6 @@ uint64_t Processor::ArmLineWatch(uint64_t line) {
     bucket.waiters.push_back(this);
     bucket.count.fetch_add(1, std::memory_order_seq_cst);
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return watch;
 }
 
