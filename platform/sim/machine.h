@@ -238,6 +238,9 @@ struct MachineConfig {
   // without returning is the "report and spin for ever" of an exception
   // reporter: the processor is then stopped.
   uint64_t exceptionHandlerSpinLimitNs = 200000000;
+  // Host time after which an MWAIT nothing ended gives up (a spurious
+  // wake-up the code must bear, and that the model reports).
+  uint64_t mwaitSafetyTimeoutNs = 5000000;
   bool printStops = true;  // also write each stop to stderr
   // How the APs answer INIT and start-up IPIs (platform/sim/ap_startup.h).
   ApStartupOptions apStartup;

@@ -5,7 +5,7 @@
 // same and for a store to the monitored line, which the storing processor
 // signals to every processor waiting on that line (SimNoteSharedStore, called
 // by SharedStore and the model's own stores). MWAIT also gives up after 5 ms
-// of host time with the line unchanged, a spurious wake-up as the code sees
+// of host time (MachineConfig::mwaitSafetyTimeoutNs) with the line unchanged, a spurious wake-up as the code sees
 // it, and says so (MwaitEndedBySafetyTimeout), so that a wake-up only that
 // brought can be counted as lost.
 #include <chrono>
@@ -197,7 +197,7 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
   if (!thread.monitorArmed) return;  // no armed monitor: MWAIT falls through
   thread.monitorArmed = false;
   const bool bspThread = CurrentThread().slot != nullptr && CurrentThread().slot->isBspThread;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::nanoseconds(machine_.config.mwaitSafetyTimeoutNs);
   // The monitor is disarmed when MWAIT ends, also when INIT or the machine's
   // end takes the thread away mid-wait.
   // A thread INIT took away disarms nothing of the thread that runs the

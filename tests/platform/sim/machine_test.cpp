@@ -640,9 +640,12 @@ TEST(SimProcessors, EachApKeepsOneHostThreadAcrossStartsAndInits) {
 
 // HLT ends for an interrupt the processor takes or INIT, never for a store
 // or an interrupt held while IF is clear; MWAIT ends for a store to its line
-// (also of the value already there) and not for one to the next line.
+// (also of the value already there) and not for one to the next line. The
+// safety time-out is long here: it must not end a wait before a store that a
+// loaded host brings late.
 TEST(SimProcessors, HltAndMwaitEndOnlyForWhatEndsThemOnAProcessor) {
-  auto machine = MakeMachine();
+  auto machine = MakeMachine(sim::DefaultProfileName(),
+                             [](sim::MachineConfig& config) { config.mwaitSafetyTimeoutNs = 200000000; });
   ASSERT_NE(machine, nullptr);
   auto* word = reinterpret_cast<UINT64*>(0x10003000);
   std::atomic<bool> halted{false};
