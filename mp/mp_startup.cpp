@@ -42,6 +42,12 @@ constexpr UINTN kReportPollMicroseconds = 10;
 // back to counting this many polls.
 constexpr UINT64 kReportWaitMicroseconds = 100000;
 constexpr UINTN kReportPolls = 10001;
+// Processors still arriving when the 100 ms are up (a virtual machine whose
+// host runs its processors late) extend the wait until none has arrived for
+// this long, within the outer bound: processors of a real machine all report
+// within the first milliseconds, so on one the wait ends at 100 ms.
+constexpr UINT64 kReportQuietMicroseconds = 50000;
+constexpr UINT64 kReportWaitLimitMicroseconds = 1000000;
 // After BistCollection is cleared, an AP that had already read it as set may
 // still be storing its presence mark: let such stores land before numbering.
 // One that lands later still is no number (the start-up code checks the
@@ -296,6 +302,8 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
   const UINT64 waitBegin = ReadTsc();
   const UINT64 waitTicks = kReportWaitMicroseconds * TscTicksPerMicrosecond;
   ReportWaitEndedByCount = FALSE;
+  UINTN lastCount = 1;
+  UINT64 lastArrival = waitBegin;
   for (UINTN poll = 0;; ++poll) {
     Stall(kReportPollMicroseconds);
     UINTN count = 1;
@@ -309,7 +317,18 @@ EFI_STATUS WakeUpAps(UINT64 WakeupBuffer) {
       ReportWaitEndedByCount = TRUE;
       break;
     }
-    if (waitTicks != 0 ? ReadTsc() - waitBegin >= waitTicks : poll + 1 >= kReportPolls) break;
+    if (waitTicks == 0) {
+      if (poll + 1 >= kReportPolls) break;
+      continue;
+    }
+    const UINT64 now = ReadTsc();
+    if (count != lastCount) {
+      lastCount = count;
+      lastArrival = now;
+    }
+    if (now - waitBegin < waitTicks) continue;
+    if (now - lastArrival >= kReportQuietMicroseconds * TscTicksPerMicrosecond) break;
+    if (now - waitBegin >= kReportWaitLimitMicroseconds * TscTicksPerMicrosecond) break;
   }
   ReportWaitTicks = ReadTsc() - waitBegin;
 

@@ -26,6 +26,9 @@ struct WakeCase {
   UINTN numberOfCpus;
   bool fullWait;                 // the wait runs its 100 ms instead of ending at the count
   uint64_t stallOverheadUs = 0;  // what every stall costs beyond its time
+  // APs that write their mark this many microseconds after the first
+  // start-up IPI (as a virtual machine's host may run them late).
+  std::vector<std::pair<uint32_t, uint64_t>> lateMarks = {};
 };
 
 class WakeUpTest : public MpMachineTest {};
@@ -54,6 +57,26 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
        10},
       {"more reporters than stack slots", {0, 1, 2, 3, 5}, {1, 2, 3, 5}, 3, {{1, 1}, {2, 2}, {3, 0}, {5, 0}}, 3, false},
       {"an AP with APIC ID 0 is numbered but never counted", {1, 0, 2}, {0, 2}, 64, {{0, 1}, {2, 2}}, 3, true},
+      // Processors still arriving when the 100 ms are up keep the wait open
+      // until none has arrived for 50 ms.
+      {"APs still arriving at 100 ms are waited for",
+       {0, 2, 4, 6},
+       {2},
+       64,
+       {{2, 1}, {4, 2}, {6, 3}},
+       4,
+       true,
+       0,
+       {{4, 70000}, {6, 115000}}},
+      {"an AP arriving after the arrivals stopped is not",
+       {0, 2, 4, 6},
+       {2, 4},
+       64,
+       {{2, 1}, {4, 2}, {6, 0}},
+       3,
+       true,
+       0,
+       {{6, 160000}}},
   };
   for (const WakeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,10 +101,21 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
     boot_->stallOverheadUs = c.stallOverheadUs;
 
     std::vector<uint64_t> commands;
+    uint64_t firstStartupNs = 0;
+    boot_->afterStall = [&] {
+      if (firstStartupNs == 0) return;
+      for (const auto& [id, atUs] : c.lateMarks) {
+        if (machine_->NowNs() - firstStartupNs < atUs * 1000) continue;
+        if (__atomic_load_n(&exchange->BistCollection, __ATOMIC_ACQUIRE) != 0) {
+          __atomic_store_n(&exchange->ApicIdTable[id].Number, 1U, __ATOMIC_RELEASE);
+        }
+      }
+    };
     machine_->SetIpiHandler([&](unsigned, uint64_t command) {
       commands.push_back(command);
       const bool startup = ((command >> 8) & 7) == 6;
       if (!startup || (command & 0xFF) != (kPage >> 12)) return;
+      if (firstStartupNs == 0) firstStartupNs = machine_->NowNs();
       for (uint32_t id : c.marking) {
         if (__atomic_load_n(&exchange->BistCollection, __ATOMIC_ACQUIRE) != 0) {
           __atomic_store_n(&exchange->ApicIdTable[id].Number, 1U, __ATOMIC_RELEASE);
@@ -130,6 +164,7 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
       EXPECT_TRUE(summary.ReportWaitEndedByCount);
       EXPECT_LE(polls, 2U);
     }
+    boot_->afterStall = nullptr;
     MpHeaderBlock = nullptr;
     MpData = nullptr;
     ApWakeupBuffer = 0;

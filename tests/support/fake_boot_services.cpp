@@ -32,6 +32,7 @@ EFI_STATUS EFIAPI FakeBootServices::Stall(UINTN Microseconds) {
   ++current_->stalls[Microseconds];
   const uint64_t end = current_->machine_->NowNs() + (Microseconds + current_->stallOverheadUs) * 1000;
   while (current_->machine_->NowNs() < end) CpuPause();
+  if (current_->afterStall) current_->afterStall();
   return EFI_SUCCESS;
 }
 

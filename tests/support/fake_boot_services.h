@@ -32,6 +32,7 @@ class FakeBootServices {
   std::vector<EFI_PHYSICAL_ADDRESS> freedPages;
   std::map<UINTN, uint64_t> stalls;  // microseconds -> calls
   uint64_t stallOverheadUs = 0;      // every stall lasts this much longer than asked
+  std::function<void()> afterStall;  // called at the end of every stall, on the caller's thread
   std::vector<std::pair<EFI_GUID, void*>> protocols;
 
  private:
