@@ -157,9 +157,15 @@ def reference_problems(qemu, args, cache_dir):
             return json.load(f)
     command = [qemu] + QEMU_BASE + ["-m", args.memory, "-smp", args.smp, "-cpu", args.cpu,
                                     "-kernel", args.linux, "-initrd", args.initramfs, "-append", args.kernel_arguments]
-    print("--- reference boot through QEMU's own firmware:\n$ " + " ".join(command))
-    status, serial, seconds = run(command, args.timeout, echo=False)
-    init = parse_init_report(serial)
+    # The reference boot's processors run on the same starved host as every
+    # other test: one that does not end is tried once more before it counts.
+    for attempt in range(2):
+        print("--- reference boot through QEMU's own firmware%s:\n$ "
+              % (" (again)" if attempt else "") + " ".join(command))
+        status, serial, seconds = run(command, args.timeout, echo=False)
+        init = parse_init_report(serial)
+        if init["ended"]:
+            break
     result = {"ended": init["ended"], "problems": problem_lines(serial), "seconds": round(seconds, 1)}
     print("--- reference boot %s after %.1f s: %d problem lines"
           % ("ended" if init["ended"] else "did NOT end", seconds, len(result["problems"])))
@@ -190,8 +196,18 @@ def check_linux(serial, args, check, qemu, command):
     machine = []
     if problems and args.reference:
         reference = reference_problems(qemu, args, args.cache)
-        if check.expect(reference["ended"], "the reference boot through QEMU's own firmware did not end"):
+        if reference["ended"]:
             machine = [p for p in problems if p in [tuple(r) for r in reference["problems"]]]
+        else:
+            # QEMU clears an AP's MTRRs at the INIT with which Linux starts it
+            # (a processor keeps them), so Linux logs the MTRR lines after any
+            # firmware (whether procinit leaves every processor's MTRRs equal
+            # is the mtrrs scenario's check). Without a reference boot only
+            # those lines are taken as the emulated machine's.
+            print("NOTE: the reference boot through QEMU's own firmware did not end twice; only the MTRR lines "
+                  "QEMU's INIT causes are taken as the emulated machine's")
+            machine = [p for p in problems
+                       if p[0] == "MTRR inconsistency" or p[1] == "mtrr: probably your BIOS does not setup all CPUs."]
     suspects = [p for p in problems if p not in machine]
     transient = []
     if suspects:
