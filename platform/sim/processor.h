@@ -208,6 +208,7 @@ class Processor {
   uint64_t cr4_ = CR4_OSXMMEXCPT | CR4_OSFXSR | CR4_PGE | CR4_PAE;
   int64_t tscOffset_ = 0;
   uint64_t microcodeRevision_ = 0;
+  std::atomic<uint64_t> pauses_{0};
   LocalApicModel apic_;
   uint32_t mxcsr_ = 0x1F80;  // every SIMD exception masked
   const unsigned index_;
@@ -221,22 +222,22 @@ class Processor {
   const bool intel_;
   std::atomic<bool> interruptFlag_{false};
   std::atomic<bool> directionFlag_{false};
-  std::atomic<uint64_t> pauses_{0};
   bool returnFaulted_ = false;  // the next delivery is an IRETQ's #GP (own thread only)
 
   // Wake-ups of HLT/MWAIT and exceptions raised from outside.
   std::mutex wakeMutex_;
   std::condition_variable wakeCondition_;
   std::optional<PendingException> pending_;
-  bool wakePending_ = false;
-  std::atomic<bool> hasPending_{false};
   uint64_t irr_[4] = {};  // fixed interrupts received and not yet taken, by vector
-  std::atomic<bool> hasIrr_{false};
-  // The line the armed monitor watches, and a store to it since MONITOR.
+  // The line the armed monitor watches (and, below, whether a store reached
+  // it since MONITOR).
   static constexpr uint64_t kNoLine = ~0ULL;
   uint64_t mwaitLine_ = kNoLine;
-  bool lineStored_ = false;
   uint64_t watchCount_ = 0;  // watches armed so far
+  bool wakePending_ = false;
+  std::atomic<bool> hasPending_{false};
+  std::atomic<bool> hasIrr_{false};
+  bool lineStored_ = false;
 };
 
 // Ends the MWAIT of every processor monitoring the line of address (a store
