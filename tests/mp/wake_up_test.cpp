@@ -29,6 +29,7 @@ struct WakeCase {
   // APs that write their mark this many microseconds after the first
   // start-up IPI (as a virtual machine's host may run them late).
   std::vector<std::pair<uint32_t, uint64_t>> lateMarks = {};
+  uint64_t fullWaitUs = 100000;  // how long a full wait lasts
 };
 
 class WakeUpTest : public MpMachineTest {};
@@ -67,7 +68,8 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
        4,
        true,
        0,
-       {{4, 70000}, {6, 115000}}},
+       {{4, 70000}, {6, 115000}},
+       165000},
       {"an AP arriving after the arrivals stopped is not",
        {0, 2, 4, 6},
        {2, 4},
@@ -158,7 +160,7 @@ TEST_F(WakeUpTest, ApsAreNumberedInApicIdOrderWithinTheStackSlotsAndTheWaitIsBou
       EXPECT_FALSE(summary.ReportWaitEndedByCount);
       EXPECT_GE(summary.ReportWaitMicroseconds, 100000U);
       EXPECT_GE(polls, 1U);
-      EXPECT_LE(polls, 100000 / (10 + c.stallOverheadUs) + 1);
+      EXPECT_LE(polls, c.fullWaitUs / (10 + c.stallOverheadUs) + 1);
       EXPECT_GE(elapsedNs, 110'000'000U);
     } else {
       EXPECT_TRUE(summary.ReportWaitEndedByCount);
