@@ -31,8 +31,8 @@ class Qmp:
             try:
                 self.sock.connect(path)
                 break
-            except FileNotFoundError:
-                # QEMU creates the socket when it starts.
+            except (FileNotFoundError, ConnectionRefusedError):
+                # QEMU creates the socket, then listens on it, when it starts.
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)

@@ -17,7 +17,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -118,42 +117,6 @@ def run_qemu(command, timeout, on_line=None, pinned=None, on_timeout=None):
     status = process.wait()
     output += process.stdout.read() or b""
     return (None if timed_out else status), output.decode("latin-1").replace("\r", ""), time.monotonic() - start
-
-
-class Qmp:
-    """A minimal QMP client over QEMU's unix socket."""
-
-    def __init__(self, path, timeout=10.0):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.stream = self.sock.makefile("rw")
-        self.stream.readline()  # the greeting
-        self.execute("qmp_capabilities")
-
-    def execute(self, command, **arguments):
-        message = {"execute": command}
-        if arguments:
-            message["arguments"] = arguments
-        self.stream.write(json.dumps(message) + "\n")
-        self.stream.flush()
-        while True:
-            reply = json.loads(self.stream.readline())
-            if "return" in reply:
-                return reply["return"]
-            if "error" in reply:
-                raise OSError("QMP %s: %s" % (command, reply["error"].get("desc")))
-
-    def close(self):
-        self.sock.close()
 
 
 def stack_pointers(qmp):
@@ -342,7 +305,7 @@ def run_once(command, args, image_bytes, pinned):
         if not line.startswith("harness: read the registers"):
             return
         try:
-            qmp = Qmp(qmp_path)
+            qmp = hang_dump.Qmp(qmp_path, timeout=10.0)
             try:
                 qmp.execute("stop")  # every vCPU where it is
                 stacks_seen.update(stack_pointers(qmp))
