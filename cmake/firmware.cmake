@@ -25,7 +25,7 @@ target_include_directories(procinit PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_
 # Sources that differ between the image and the host build (the interrupt
 # stubs: assembly here, data records the simulated machine follows there).
 target_compile_definitions(procinit PRIVATE PROCINIT_FIRMWARE_IMAGE=1)
-target_compile_options(procinit PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PROCINIT_EFI_FLAGS}> $<$<COMPILE_LANGUAGE:CXX>:-O2>)
+target_compile_options(procinit PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PROCINIT_EFI_FLAGS}> $<$<COMPILE_LANGUAGE:CXX>:-Os>)
 
 # lld-link directly: subsystem 11 (EFI boot-service driver), no default
 # libraries, so the image has no imports; base relocations are kept (/fixed:no

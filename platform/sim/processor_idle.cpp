@@ -37,6 +37,12 @@ struct MwaitBucket {
 constexpr unsigned kMwaitBucketBits = 8;
 MwaitBucket gMwaitBuckets[1U << kMwaitBucketBits];
 
+// How many times a waiter in MWAIT looks for its wake-up before it sleeps
+// (and at least for 50 us of host time). With more simulated processors
+// than host cores a thread runs only now and then, so that the host time
+// alone passes before it has looked more than a few times.
+constexpr unsigned kMwaitSpinPasses = 128;
+
 MwaitBucket& BucketOf(uint64_t line) {
   return gMwaitBuckets[((line >> 6) * 0x9E3779B97F4A7C15ULL) >> (64 - kMwaitBucketBits)];
 }
@@ -218,8 +224,9 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
   // A processor leaves MWAIT within a few hundred cycles of the store; a
   // host thread woken from its sleep takes tens of microseconds. The wait
   // therefore first watches for its wake-up without sleeping for a moment
-  // (what wakes it is the same), then sleeps.
+  // (what wakes it is the same: a store, an interrupt, INIT), then sleeps.
   const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  unsigned spins = 0;
   for (;;) {
     if (bspThread && machine_.timerPeriodNs.load(std::memory_order_relaxed) != 0 &&
         (InterruptFlag() || (extensions & 1U) != 0) &&
@@ -232,7 +239,7 @@ void Processor::Mwait(uint32_t hints, uint32_t extensions) {
     // A store to the line since MONITOR, also of the value it already
     // held, which changes nothing the code can see but triggers the monitor.
     if (lineStored_) break;
-    if (std::chrono::steady_clock::now() < spinUntil) {
+    if (++spins < kMwaitSpinPasses || std::chrono::steady_clock::now() < spinUntil) {
       lock.unlock();
       __builtin_ia32_pause();
       std::this_thread::yield();
