@@ -70,6 +70,9 @@ void HltArguments(benchmark::internal::Benchmark* b) {
 void WakeArguments(benchmark::internal::Benchmark* b) {
   b->Args({2, 8})->Args({3, 8})->Args({2, 64})->Args({3, 64});
   b->ArgNames({"idle_mode", "cpus"})->Unit(benchmark::kMicrosecond);
+  // A host that runs a simulated processor late now and then moves a run's
+  // mean: the median of several runs is the figure.
+  b->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK_CAPTURE(BM_MpServicesRoundTrip, StartupAllAPs, Call::kAllAps)->Apply(HltArguments);

@@ -27,6 +27,8 @@ def run_program(build, out, name, extra):
         sys.exit("%s is missing: build the host build first (make host)" % path)
     print("running %s ..." % name, file=sys.stderr, flush=True)
     result = subprocess.run([path, "--benchmark_format=json", *extra], capture_output=True, text=True)
+    if extra and "Failed to match any benchmarks" in result.stderr:
+        return []  # the filter leaves none of this program's
     if result.returncode != 0:
         sys.exit("%s failed:\n%s" % (name, result.stderr))
     with open(os.path.join(out, name + ".json"), "w") as f:
@@ -45,14 +47,17 @@ def to_us(benchmark, key="real_time"):
 
 def startup_table(benchmarks):
     print("\nMP start-up, one package, simulated time at host speed (fixed waits %.2f ms)" % (FIXED_WAITS_US / 1000))
-    print("  %-6s %10s %8s %14s %9s" % ("cpus", "start-up", "ratio", "boot (host)", "numbered"))
+    print("  (median of the boots, with the fastest and the slowest)")
+    print("  %-6s %10s %8s %21s %12s %14s %9s" % ("cpus", "start-up", "ratio", "fastest-slowest", "report wait",
+                                                 "boot (host)", "numbered"))
     for b in by_name(benchmarks, "BM_MpStartupFloor"):
         if b.get("error_occurred"):
             print("  %-40s %s" % (b["name"], b.get("error_message")))
             continue
         cpus = b["name"].split("cpus:")[1].split("/")[0]
-        print("  %-6s %7.2f ms %8.2f %11.2f ms %9d" % (cpus, b["startup_us"] / 1000, b["ratio_to_fixed_waits"],
-                                                      b["boot_wall_ms"], b["numbered"]))
+        print("  %-6s %7.2f ms %8.2f %9.2f-%6.2f ms %9.2f ms %11.2f ms %9d" % (
+            cpus, b["startup_us"] / 1000, b["ratio_to_fixed_waits"], b.get("startup_min_us", 0) / 1000,
+            b.get("startup_max_us", 0) / 1000, b.get("report_wait_us", 0) / 1000, b["boot_wall_ms"], b["numbered"]))
     others = by_name(benchmarks, "BM_MpStartup/")
     for b in others:
         print("  %-30s start-up %.2f ms, %d numbered" % (b["name"].split("/")[1], b["startup_us"] / 1000,
@@ -62,11 +67,16 @@ def startup_table(benchmarks):
 def round_trip_table(benchmarks):
     print("\nMP services round trip, null procedure, measured inside one call on the BSP")
     print("  %-14s %-9s %5s %14s %12s" % ("call", "idle mode", "cpus", "host us/call", "sim us/call"))
+    print("  (MWAIT and polling: the median of 5 runs, each a boot of its own)")
     modes = {"1": "HLT", "2": "MWAIT", "3": "polling"}
-    for b in by_name(benchmarks, "BM_MpServicesRoundTrip"):
-        call = b["name"].split("/")[1]
-        mode = b["name"].split("idle_mode:")[1].split("/")[0]
-        cpus = b["name"].split("cpus:")[1].split("/")[0]
+    rows = by_name(benchmarks, "BM_MpServicesRoundTrip") + [
+        b for b in benchmarks
+        if b["name"].startswith("BM_MpServicesRoundTrip") and b.get("aggregate_name") == "median"]
+    for b in rows:
+        name = b["name"][:-len("_median")] if b.get("aggregate_name") == "median" else b["name"]
+        call = name.split("/")[1]
+        mode = name.split("idle_mode:")[1].split("/")[0]
+        cpus = name.split("cpus:")[1].split("/")[0]
         if b.get("error_occurred"):
             print("  %-14s %-9s %5s %s" % (call, modes.get(mode, mode), cpus, b.get("error_message")))
             continue

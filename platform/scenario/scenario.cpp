@@ -540,12 +540,13 @@ void Platform::StartDriver() {
   p.TcgSha1 = Sha1;
   p.CallerIsBsp = [] { return (ReadMsr64(IA32_APIC_BASE) & IA32_APIC_BASE_BSP) != 0; };
   s.tcgInstalled = p.Tcg;
-  if (o.maxCpus != 0) {
-    p.MaxProcessorFactors[0] = 1;
-    p.MaxProcessorFactors[1] = 1;
-    p.MaxProcessorFactors[2] = 1;
-    p.MaxProcessorFactors[3] = o.maxCpus;
-  }
+  // A platform states the processors its board can hold; by default this
+  // one states the simulated machine's (absent ones included), as a board
+  // built for that machine would.
+  p.MaxProcessorFactors[0] = 1;
+  p.MaxProcessorFactors[1] = 1;
+  p.MaxProcessorFactors[2] = 1;
+  p.MaxProcessorFactors[3] = o.maxCpus != 0 ? o.maxCpus : machine.ProcessorCount();
   p.Patches = s.patches.data();
   p.PatchCount = s.patches.size();
   p.ProcessorInfo = o.processorInfo;

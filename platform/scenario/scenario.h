@@ -100,7 +100,7 @@ struct Options {
   std::map<uint32_t, uint64_t> lateAps;       // APIC ID -> microseconds before it answers
   std::set<uint32_t> hangAps;                 // APIC IDs that hang in their initialisation
   std::map<uint32_t, uint64_t> heldAps;       // APIC ID -> microseconds held after its initialisation
-  uint32_t maxCpus = 0;                       // the policy's processor factors multiply to this (0: 64)
+  uint32_t maxCpus = 0;                       // the policy's processor factors multiply to this (0: machine's count)
   std::map<uint32_t, uint64_t> msrOverrides;  // initial MSR values (win over the MTRR layout)
   // The MTRRs the earlier boot phase left; nullopt leaves them all zero.
   std::optional<sim::MtrrLayout> initialMtrrs = sim::MtrrLayout::kTypical;

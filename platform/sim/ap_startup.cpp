@@ -52,6 +52,7 @@ ApStartupModel::ApStartupModel(Machine& machine, MachineState& state, ApStartupO
   states_.resize(state.processors.size());
   fixedIpis_.resize(state.processors.size());
   hung_.resize(state.processors.size());
+  spinCounts_ = std::make_unique<SpinCounts[]>(state.processors.size());
 }
 
 uint64_t ApStartupModel::LostWakeups() const {
@@ -65,10 +66,9 @@ void ApStartupModel::CountSpinPass(unsigned index, uint64_t* lastPauses) {
   const uint64_t pauses = Cpu().PauseCount();
   const bool paused = pauses != *lastPauses;
   *lastPauses = pauses;
-  Update(index, [paused](ApStartupState& s) {
-    ++s.spinPasses;
-    if (!paused) ++s.spinPassesWithoutPause;
-  });
+  SpinCounts& counts = spinCounts_[index];
+  counts.passes.fetch_add(1, std::memory_order_relaxed);
+  if (!paused) counts.withoutPause.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ApStartupModel::TakeStack(unsigned index, uint64_t stackTop, const std::string& what) {
@@ -94,12 +94,20 @@ void ApStartupModel::TakeStack(unsigned index, uint64_t stackTop, const std::str
 }
 
 ApStartupState ApStartupModel::State(unsigned index) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return states_.at(index);
+  ApStartupState state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state = states_.at(index);
+  }
+  state.spinPasses = spinCounts_[index].passes.load(std::memory_order_relaxed);
+  state.spinPassesWithoutPause = spinCounts_[index].withoutPause.load(std::memory_order_relaxed);
+  return state;
 }
 
 void ApStartupModel::PowerOn(unsigned index) {
   Update(index, [](ApStartupState& s) { s = ApStartupState{}; });
+  spinCounts_[index].passes.store(0, std::memory_order_relaxed);
+  spinCounts_[index].withoutPause.store(0, std::memory_order_relaxed);
 }
 
 uint64_t ApStartupModel::FixedIpisReceived(unsigned index) const {

@@ -31,6 +31,7 @@
 // processor model apply; ApFunction runs natively on the processor's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -130,6 +131,14 @@ class ApStartupModel {
   std::vector<ApStartupState> states_;
   std::vector<uint64_t> fixedIpis_;
   std::vector<bool> hung_;  // a processor of hangInInit has hung once
+  // The spin-loop counts of ApStartupState, kept apart: each processor
+  // counts its own passes, many times a microsecond, without the model's
+  // lock (which every spinning processor would otherwise queue on).
+  struct alignas(64) SpinCounts {
+    std::atomic<uint64_t> passes{0};
+    std::atomic<uint64_t> withoutPause{0};
+  };
+  std::unique_ptr<SpinCounts[]> spinCounts_;
   // Stack top -> the thread that loaded it and the processor it was then; a
   // thread given up (INIT) no longer holds its stack.
   struct StackUser {

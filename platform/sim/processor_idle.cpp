@@ -40,8 +40,10 @@ MwaitBucket gMwaitBuckets[1U << kMwaitBucketBits];
 // How many times a waiter in MWAIT looks for its wake-up before it sleeps
 // (and at least for 50 us of host time). With more simulated processors
 // than host cores a thread runs only now and then, so that the host time
-// alone passes before it has looked more than a few times.
-constexpr unsigned kMwaitSpinPasses = 128;
+// alone passes before it has looked more than a few times; 64 processors
+// on 15 host cores need about 100 looks to bridge the gap between two
+// dispatches of back-to-back calls.
+constexpr unsigned kMwaitSpinPasses = 256;
 
 MwaitBucket& BucketOf(uint64_t line) {
   return gMwaitBuckets[((line >> 6) * 0x9E3779B97F4A7C15ULL) >> (64 - kMwaitBucketBits)];

@@ -112,8 +112,9 @@ const std::vector<ScenarioOption>& Table() {
        [](const OptionValue& v, scenario::Options& o) {
          if (!o.hangAps.insert(ApicId(v)).second) v.Fail("names APIC ID " + v.Text() + " twice");
        }},
-      {"--max-cpus", "N", "the policy's processor factors multiply to N (1 to 4294967295)", OptionGroup::kPlatform,
-       false,
+      {"--max-cpus", "N",
+       "the policy's processor factors multiply to N (1 to 4294967295; default: the machine's count)",
+       OptionGroup::kPlatform, false,
        [](const OptionValue& v, scenario::Options& o) {
          o.maxCpus = static_cast<uint32_t>(v.Unsigned(1, 0xFFFFFFFF));
        }},
