@@ -161,6 +161,18 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(len(unnumbered), 5)
         self.assertEqual(report["stops"], [])
 
+    def test_the_platform_states_the_machines_processors_so_the_package_count_ends_the_wait(self):
+        # One package of 8 with the thread-count MSR: the platform's limit is
+        # the machine's by default, so the count ends the wait; a limit with
+        # room for more processors keeps it open for its full time.
+        for options, limit, ended in (((), 8, "count"), (("--max-cpus", "16"), 16, "time-out")):
+            with self.subTest(options=options):
+                result, report = boot_json("--profile", "GenuineIntel00306C3_Haswell", *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(report["mp"]["max_cpus"], limit)
+                self.assertEqual(report["mp"]["number_of_cpus"], 8)
+                self.assertEqual(report["mp"]["wait_ended"], ended)
+
     def test_an_ap_that_hangs_in_its_initialisation_is_disabled_and_the_boot_ends(self):
         result, report = boot_json("--profile", "GenuineIntel00306C3_Haswell", "--hang-ap", "5")
         self.assertEqual(result.returncode, 0, result.stderr)
